@@ -1,0 +1,91 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_audio_devices/juce_audio_devices.h>
+#include <juce_data_structures/juce_data_structures.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace velmarine
+{
+    // Name of the MIDI output on which MIDI Machine Control leaves (and of the virtual port).
+    inline constexpr const char* mmcPortName = "Velmarine";
+
+    // Index of the first MIDI destination named exactly mmcPortName, or -1.
+    int findMmcDestination (const juce::Array<juce::MidiDeviceInfo>& devices);
+
+    // Storage options of the per-user settings file.
+    juce::PropertiesFile::Options settingsFileOptions();
+}
+
+class VelmarinePluginAudioProcessor : public juce::AudioProcessor,
+                                      public juce::Timer
+{
+public:
+    VelmarinePluginAudioProcessor();
+    ~VelmarinePluginAudioProcessor() override;
+
+    const juce::String getName() const override;
+    void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock) override;
+    void releaseResources() override;
+    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
+    using juce::AudioProcessor::processBlock;
+    double getTailLengthSeconds() const override;
+    bool acceptsMidi() const override;
+    bool producesMidi() const override;
+    bool isMidiEffect() const override;
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override;
+    int getNumPrograms() override;
+    int getCurrentProgram() override;
+    void setCurrentProgram (int index) override;
+    const juce::String getProgramName (int index) override;
+    void changeProgramName (int index, const juce::String& newName) override;
+    void getStateInformation (juce::MemoryBlock& destData) override;
+    void setStateInformation (const void* data, int sizeInBytes) override;
+    bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+    void timerCallback() override;
+
+    // Transport position and seeking (message thread).
+    double getTimecodePosition() const;
+    void seekToTime (double pageSeconds);
+    void setOffset (double seconds);
+
+    // Project page URL kept in the host's saved state (message thread).
+    void setURL (const juce::String& url);
+    const juce::String& getProjectUrl() const noexcept { return projectUrl; }
+
+    // Transport broadcast to the realtime database (message thread).
+    void enableBackgroundBroadcast (const juce::String& id, const juce::String& token);
+    void disableBackgroundBroadcast();
+
+    juce::ApplicationProperties& getSettings() noexcept { return settings; }
+
+private:
+    juce::String projectUrl;
+    juce::ApplicationProperties settings;
+    juce::ThreadPool broadcastPool;
+    juce::String sessionId;
+    juce::String authToken;
+    double lastSentPosition = 0.0;
+    bool lastSentIsPlaying = false;
+    int32_t playBurstCountdown = 0;
+    std::atomic<bool> hostIsPlaying { false };
+    std::atomic<double> hostPositionSeconds { 0.0 };
+    std::atomic<int64_t> positionStampMs { 0 };
+    int64_t lastSentTimeMs = 0;
+    std::unique_ptr<juce::MidiOutput> mmcOutput;
+    std::atomic<bool> seekPending { false };
+    std::atomic<double> seekTarget { 0.0 };
+    std::atomic<double> timecodePosition { 0.0 };
+    std::atomic<int32_t> seekDirection { 0 };
+    std::atomic<double> offset { 0.0 };
+    int32_t samplesSinceCheck = 0;
+    int32_t checkIntervalSamples = 10000;
+    std::atomic<int32_t> settleCount { 0 };
+    int32_t settleLimit = 3;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VelmarinePluginAudioProcessor)
+};

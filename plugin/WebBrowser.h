@@ -1,0 +1,53 @@
+#pragma once
+
+#include <juce_gui_extra/juce_gui_extra.h>
+
+#include <functional>
+
+// The embedded web view: lets only pages of the service load and records their addresses.
+class DemoBrowserComponent : public juce::WebBrowserComponent
+{
+public:
+    DemoBrowserComponent (const juce::WebBrowserComponent::Options& options, juce::TextEditor& addressBox);
+    ~DemoBrowserComponent() override;
+
+    bool pageAboutToLoad (const juce::String& newURL) override;
+    void newWindowAttemptingToLoad (const juce::String& newURL) override;
+
+private:
+    juce::TextEditor& addressBox;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DemoBrowserComponent)
+};
+
+// The component that shows the service's page and bridges the page to its owner.
+class WebBrowser : public juce::Component
+{
+public:
+    WebBrowser();
+    ~WebBrowser() override;
+
+    std::function<void (const juce::String&)> onProjectUrlChanged;
+    std::function<void (double)> onSeekToTime;
+    std::function<void (double)> onSetOffset;
+    std::function<juce::Result (const juce::String&)> onExportMarkers;
+    std::function<void (const juce::String&, const juce::String&)> onStartBroadcast;
+    std::function<void()> onStopBroadcast;
+
+    void goToUserPage (const juce::String& url);
+    juce::String getCurrentURL() const;
+    void emitEventToFrontend (const juce::String& eventName, const juce::var& payload);
+
+    void lookAndFeelChanged() override;
+    void paint (juce::Graphics&) override;
+    void resized() override;
+
+private:
+    std::unique_ptr<DemoBrowserComponent> webView;
+    juce::TextEditor addressBox;
+    juce::TextButton goButton { "Go", "Go to URL" };
+    juce::TextButton backButton { "<<", "Back" };
+    juce::TextButton forwardButton { ">>", "Forward" };
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (WebBrowser)
+};

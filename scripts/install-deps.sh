@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tools and the tests need.
+# The plug-in needs the WebKitGTK, GTK and libsoup -dev packages at run time as well:
+# JUCE loads them by their unversioned names, which only the -dev packages provide.
+set -euo pipefail
+
+packages=(
+    # toolchain and test frameworks
+    build-essential cmake pkg-config git ca-certificates xz-utils
+    googletest libgtest-dev libgmock-dev libbenchmark-dev
+    # the tools
+    nlohmann-json3-dev libssl-dev
+    # JUCE on Linux (system zlib/libpng/libjpeg replace JUCE's bundled copies)
+    libasound2-dev libcurl4-openssl-dev libfreetype-dev libfontconfig1-dev
+    libx11-dev libxcomposite-dev libxcursor-dev libxext-dev libxinerama-dev libxrandr-dev libxrender-dev
+    libgl-dev zlib1g-dev libpng-dev libjpeg-dev
+    libwebkit2gtk-4.1-dev libgtk-3-dev libsoup-3.0-dev
+    # tests: virtual display, window manager, TLS test certificates, WAV reader, HTTP test server
+    xvfb xauth openbox x11-utils openssl libsndfile1-dev libcpp-httplib-dev
+)
+
+export DEBIAN_FRONTEND=noninteractive
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
