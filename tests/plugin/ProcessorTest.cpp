@@ -1,0 +1,247 @@
+#include "PluginProcessor.h"
+#include "TestBuildSettings.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+    juce::MemoryBlock stateOf (VelmarinePluginAudioProcessor& p)
+    {
+        juce::MemoryBlock block;
+        p.getStateInformation (block);
+        return block;
+    }
+
+    void restore (VelmarinePluginAudioProcessor& p, const juce::MemoryBlock& block)
+    {
+        p.setStateInformation (block.getData(), (int) block.getSize());
+    }
+
+    juce::MemoryBlock binaryXml (const juce::String& xmlText)
+    {
+        juce::MemoryBlock block;
+        juce::AudioProcessor::copyXmlToBinary (*juce::parseXML (xmlText), block);
+        return block;
+    }
+
+    using Layout = juce::AudioProcessor::BusesLayout;
+
+    Layout layout (juce::AudioChannelSet in, juce::AudioChannelSet out)
+    {
+        Layout l;
+        if (! in.isDisabled())
+            l.inputBuses.add (in);
+        l.outputBuses.add (out);
+        return l;
+    }
+}
+
+TEST (ProcessorAnswers, FixedAnswersToTheHost)
+{
+    VelmarinePluginAudioProcessor p;
+    EXPECT_EQ (p.getName(), "Velmarine Connect");
+    EXPECT_FALSE (p.acceptsMidi());
+    EXPECT_FALSE (p.producesMidi());
+    EXPECT_FALSE (p.isMidiEffect());
+    EXPECT_EQ (p.getTailLengthSeconds(), 0.0);
+    EXPECT_TRUE (p.hasEditor());
+    EXPECT_EQ (p.getNumPrograms(), 1);
+
+    for (int index : { -1, 0, 1, 7 })
+    {
+        p.setCurrentProgram (index);
+        EXPECT_EQ (p.getCurrentProgram(), 0);
+        EXPECT_EQ (p.getProgramName (index), juce::String());
+        p.changeProgramName (index, "renamed");
+        EXPECT_EQ (p.getProgramName (index), juce::String());
+    }
+}
+
+TEST (ProcessorBuses, DeclaresStereoInAndOut)
+{
+    VelmarinePluginAudioProcessor p;
+    ASSERT_EQ (p.getBusCount (true), 1);
+    ASSERT_EQ (p.getBusCount (false), 1);
+    EXPECT_EQ (p.getBus (true, 0)->getName(), "Input");
+    EXPECT_EQ (p.getBus (false, 0)->getName(), "Output");
+    EXPECT_EQ (p.getBus (true, 0)->getCurrentLayout(), juce::AudioChannelSet::stereo());
+    EXPECT_EQ (p.getBus (false, 0)->getCurrentLayout(), juce::AudioChannelSet::stereo());
+    EXPECT_TRUE (p.getBus (true, 0)->isEnabledByDefault());
+    EXPECT_TRUE (p.getBus (false, 0)->isEnabledByDefault());
+}
+
+TEST (ProcessorBuses, AcceptsOnlyMatchingMonoOrStereo)
+{
+    using S = juce::AudioChannelSet;
+    struct Case { S in; S out; bool accepted; };
+    const Case cases[] = {
+        { S::mono(),     S::mono(),     true },
+        { S::stereo(),   S::stereo(),   true },
+        { S::stereo(),   S::mono(),     false },
+        { S::mono(),     S::stereo(),   false },
+        { S::disabled(), S::stereo(),   false },
+        { S::disabled(), S::mono(),     false },
+        { S::quadraphonic(), S::quadraphonic(), false },
+        { S::create5point1(), S::create5point1(), false },
+    };
+
+    VelmarinePluginAudioProcessor p;
+    for (const auto& c : cases)
+        EXPECT_EQ (p.checkBusesLayoutSupported (layout (c.in, c.out)), c.accepted)
+            << c.in.getDescription() << " -> " << c.out.getDescription();
+}
+
+TEST (ProcessorState, NewInstanceHoldsTheDefaultProjectPage)
+{
+    VelmarinePluginAudioProcessor p;
+    EXPECT_EQ (p.getProjectUrl(), "https://velmarine.test/plugintest");
+}
+
+TEST (ProcessorState, SavesOnlyTheProjectUrl)
+{
+    VelmarinePluginAudioProcessor p;
+    p.setURL ("https://velmarine.test/plugin/abc?x=1#frag");
+    p.setOffset (12.0);
+    p.enableBackgroundBroadcast ("session", "secret-token");
+
+    const auto block = stateOf (p);
+    const auto xml = juce::AudioProcessor::getXmlFromBinary (block.getData(), (int) block.getSize());
+    ASSERT_NE (xml, nullptr);
+    EXPECT_EQ (xml->getTagName(), "VelmarineState");
+    EXPECT_EQ (xml->getNumAttributes(), 1);
+    EXPECT_EQ (xml->getStringAttribute ("url"), "https://velmarine.test/plugin/abc?x=1#frag");
+    EXPECT_EQ (xml->getNumChildElements(), 0);
+    EXPECT_FALSE (block.toString().contains ("secret-token"));
+    p.disableBackgroundBroadcast();
+}
+
+TEST (ProcessorState, RoundTripsAcrossInstances)
+{
+    VelmarinePluginAudioProcessor first;
+    first.setURL ("https://velmarine.test/plugin/project-42");
+    const auto block = stateOf (first);
+
+    VelmarinePluginAudioProcessor second;
+    restore (second, block);
+    EXPECT_EQ (second.getProjectUrl(), "https://velmarine.test/plugin/project-42");
+}
+
+TEST (ProcessorState, RestoreRules)
+{
+    const auto previous = juce::String ("https://velmarine.test/plugin/before");
+    struct Case { const char* what; juce::MemoryBlock bytes; juce::String expected; };
+    const Case cases[] = {
+        { "no url attribute gives the default page", binaryXml ("<VelmarineState/>"), "https://velmarine.test/plugintest" },
+        { "an empty url is kept empty", binaryXml ("<VelmarineState url=\"\"/>"), "" },
+        { "another tag changes nothing", binaryXml ("<OtherState url=\"https://evil.example/\"/>"), previous },
+        { "garbage bytes change nothing", juce::MemoryBlock ("not juce binary xml", 19), previous },
+        { "no bytes change nothing", juce::MemoryBlock(), previous },
+        { "extra attributes are ignored", binaryXml ("<VelmarineState url=\"https://velmarine.test/plugin/x\" offset=\"3\"/>"), "https://velmarine.test/plugin/x" },
+    };
+
+    for (const auto& c : cases)
+    {
+        VelmarinePluginAudioProcessor p;
+        p.setURL (previous);
+        restore (p, c.bytes);
+        EXPECT_EQ (p.getProjectUrl(), c.expected) << c.what;
+    }
+}
+
+TEST (ProcessorMidi, FirstDestinationNamedExactlyVelmarineIsChosen)
+{
+    using Info = juce::MidiDeviceInfo;
+    struct Case { const char* what; juce::Array<Info> devices; int expected; };
+    const Case cases[] = {
+        { "none", {}, -1 },
+        { "other names", { Info ("Through", "1"), Info ("Velmarine 2", "2") }, -1 },
+        { "other case does not count", { Info ("velmarine", "1"), Info ("VELMARINE", "2") }, -1 },
+        { "padded name does not count", { Info (" Velmarine", "1"), Info ("Velmarine ", "2") }, -1 },
+        { "the first of two", { Info ("Through", "1"), Info ("Velmarine", "2"), Info ("Velmarine", "3") }, 1 },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (velmarine::findMmcDestination (c.devices), c.expected) << c.what;
+}
+
+TEST (ProcessorMidi, WithoutASequencerTheOutputStaysEmptyAndNothingBreaks)
+{
+    // Machines without an ALSA sequencer refuse both opening and creating a port; the
+    // processor must still construct, process and destruct.
+    VelmarinePluginAudioProcessor p;
+    p.prepareToPlay (48000.0, 512);
+    juce::AudioBuffer<float> buffer (2, 512);
+    juce::MidiBuffer midi;
+    p.processBlock (buffer, midi);
+}
+
+TEST (ProcessorMidi, VirtualPortUniqueIdHash)
+{
+    // The virtual port's unique ID is String::hashCode of "<bundle id>.<port>.output":
+    // 31 * h + code point, modulo 2^32, read as a signed 32-bit number.
+    EXPECT_EQ (juce::String ("abc").hashCode(), 96354);
+    EXPECT_EQ (juce::String::fromUTF8 ("\xc3\xa9").hashCode(), 233);
+    EXPECT_EQ (juce::String::fromUTF8 ("a\xc3\xa9").hashCode(), 31 * 97 + 233);
+
+    auto reference = [] (const juce::String& s)
+    {
+        uint32_t h = 0;
+        for (auto p = s.getCharPointer(); ! p.isEmpty(); ++p)
+            h = 31u * h + (uint32_t) *p;
+        return (int32_t) h;
+    };
+
+    // The plug-in's own port text wraps past 2^31: every instance computes this negative ID.
+    const juce::String portText = juce::String ("com.yourcompany.VelmarineConnect") + "." + velmarine::mmcPortName + ".output";
+    EXPECT_EQ (portText.hashCode(), reference (portText));
+    EXPECT_EQ (portText.hashCode(), -234254398);
+    EXPECT_EQ (juce::String ("polygenelubricants").hashCode(), std::numeric_limits<int>::min());
+}
+
+TEST (ProcessorSettings, OptionsAndLocationOfTheSettingsFile)
+{
+    const auto o = velmarine::settingsFileOptions();
+    EXPECT_EQ (o.applicationName, "Brightcoil_Velmarine_Plugin");
+    EXPECT_EQ (o.filenameSuffix, ".settings");
+    EXPECT_EQ (o.folderName, "Brightcoil");
+    EXPECT_EQ (o.osxLibrarySubFolder, "Application Support");
+    EXPECT_FALSE (o.commonToAllUsers);
+    EXPECT_TRUE (o.ignoreCaseOfKeyNames);
+    EXPECT_EQ (o.storageFormat, juce::PropertiesFile::storeAsXML);
+    EXPECT_EQ (o.millisecondsBeforeSaving, 3000);
+    EXPECT_FALSE (o.doNotSave);
+    EXPECT_EQ (o.processLock, nullptr);
+
+    const auto expected = juce::File::getSpecialLocation (juce::File::userHomeDirectory)
+                              .getChildFile ("Brightcoil")
+                              .getChildFile ("Brightcoil_Velmarine_Plugin.settings");
+    EXPECT_EQ (o.getDefaultFile(), expected);
+}
+
+TEST (ProcessorSettings, ConstructorOpensNoSettingsFileAndKeysIgnoreCase)
+{
+    const auto home = juce::File::createTempFile ("home");
+    ASSERT_TRUE (home.createDirectory());
+    const auto oldHome = juce::SystemStats::getEnvironmentVariable ("HOME", {});
+    setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+
+    const auto file = home.getChildFile ("Brightcoil/Brightcoil_Velmarine_Plugin.settings");
+    {
+        VelmarinePluginAudioProcessor p;
+        EXPECT_FALSE (file.exists());
+
+        auto* user = p.getSettings().getUserSettings();
+        ASSERT_NE (user, nullptr);
+        user->setValue ("globalWidth", 777);
+        EXPECT_EQ (user->getIntValue ("GLOBALWIDTH"), 777);
+    }
+    // Destroying the processor writes the pending change.
+    ASSERT_TRUE (file.existsAsFile());
+    const auto xml = juce::parseXML (file);
+    ASSERT_NE (xml, nullptr);
+    EXPECT_EQ (xml->getTagName(), "PROPERTIES");
+    EXPECT_TRUE (file.loadFileAsString().contains ("777"));
+
+    setenv ("HOME", oldHome.toRawUTF8(), 1);
+    home.deleteRecursively();
+}

@@ -1,0 +1,3 @@
+velmarine_add_plugin_test(plugin_processor_test
+    LABELS processor
+    SOURCES ProcessorTest.cpp)
