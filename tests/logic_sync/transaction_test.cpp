@@ -11,6 +11,13 @@ namespace dk = velmarine::desktop;
 
 namespace {
 
+std::vector<std::string> directoryListing(const std::string& root) {
+    std::vector<std::string> names;
+    for (auto& e : std::filesystem::recursive_directory_iterator(root)) names.push_back(e.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 const char* const kDigestMessage =
     "The project changed during preparation. No marker update was applied. Try again after saving the project.";
 const char* const kUnsafe = "Project data could not be safely opened.";
@@ -170,6 +177,10 @@ TEST_F(TransactionTest, CommitRefusalsLeaveBothFilesUnchanged) {
     writeFile(dir / "elsewhere/ProjectData", "x");
     std::filesystem::create_directory_symlink(project + "/Alternatives", project + "/Link");
     std::filesystem::create_symlink(staged, project + "/Alternatives/000/.velmarine-link.tmp");
+    writeFile(project + "/Alternatives/001/Real", "previous data");
+    std::filesystem::create_symlink(project + "/Alternatives/001/Real", project + "/Alternatives/001/ProjectData");
+    writeFile(project + "/Alternatives/001/.velmarine-1.tmp", "x");
+    const auto listing = directoryListing(project);
     struct Case { const char* name; std::function<void(json&)> change; const char* message; };
     const std::string upper = [&] { std::string u = before; for (char& c : u) c = static_cast<char>(toupper(c)); return u; }();
     const Case cases[] = {
@@ -195,6 +206,11 @@ TEST_F(TransactionTest, CommitRefusalsLeaveBothFilesUnchanged) {
              r["source"] = project + "/Alternatives/./000/ProjectData";
              r["staged"] = project + "/Alternatives/./000/.velmarine-42.tmp";
          }, kLinked},
+        {"source is a symbolic link",
+         [&](json& r) {
+             r["source"] = project + "/Alternatives/001/ProjectData";
+             r["staged"] = project + "/Alternatives/001/.velmarine-1.tmp";
+         }, kLinked},
         {"staged is a symbolic link",
          [&](json& r) { r["staged"] = project + "/Alternatives/000/.velmarine-link.tmp"; }, kLinked},
         {"staged missing", [&](json& r) { r["staged"] = project + "/Alternatives/000/.velmarine-none.tmp"; }, kLinked},
@@ -210,6 +226,7 @@ TEST_F(TransactionTest, CommitRefusalsLeaveBothFilesUnchanged) {
         EXPECT_FALSE(handoffCode()) << "the answer takes the default code";
         expectUntouched(s, t);
         EXPECT_TRUE(gFlushes.empty());
+        EXPECT_EQ(directoryListing(project), listing) << "no file left behind";
     }
 }
 
@@ -457,4 +474,113 @@ TEST_F(TransactionTest, ReleaseOfAFifoSourceDoesNotHang) {
     EXPECT_EQ(releaseOperation({{"source", source}, {"beforeHash", before}}, project, &closed),
               std::optional<std::string>(
                   "The saved project changed during preparation. Velmarine will prepare its latest state."));
+}
+
+// ---- "guard" and "commit" through the request loop against desktops ------------------------
+
+namespace {
+
+// Runs the tool in this process on a desktop built in code; returns the answer lines.
+std::vector<std::string> runInProcess(const std::vector<std::string>& args, const std::string& input) {
+    std::vector<const char*> argv{"velmarine_logic_sync"};
+    for (auto& a : args) argv.push_back(a.c_str());
+    std::string in = input;
+    FILE* inFile = fmemopen(in.data(), in.size(), "r");
+    char* outBuffer = nullptr;
+    size_t outSize = 0;
+    FILE* outFile = open_memstream(&outBuffer, &outSize);
+    runTool(static_cast<int>(argv.size()), argv.data(), inFile, outFile);
+    fclose(inFile);
+    fclose(outFile);
+    std::vector<std::string> lines;
+    std::istringstream stream(std::string(outBuffer, outSize));
+    free(outBuffer);
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    return lines;
+}
+
+}  // namespace
+
+TEST(GuardAndCommit, RefuseWhileADawShowsOrBlocksTheProject) {
+    TempDir dir;
+    const std::string logic = dir / "Song.logicx", set = dir / "Set.als", session = dir / "Mix.ptx";
+    const std::string otherSet = dir / "B.als", otherSession = dir / "B.ptx";
+    for (const std::string& p : {set, session, otherSet, otherSession}) writeFile(p, "data of " + p);
+    writeFile(logic + "/Alternatives/000/ProjectData", "logic data");
+    struct Case {
+        const char* name;
+        std::string project;
+        std::function<void(dk::Desktop&)> build;
+        std::string code;
+        std::string message;
+    };
+    const std::string logicOpen = "This project reopened in Logic during the update. Close this project and try again; "
+                                  "your saved data has been retained.";
+    const std::string dawOpen =
+        "The project reopened during the update. Close it and try again; its recovery files have been kept.";
+    const Case cases[] = {
+        {"open Logic project", logic,
+         [&](dk::Desktop& d) { d.addWindow(d.addApplication(1, "com.apple.logic10"), logic); }, "logic-open", logicOpen},
+        {"open Ableton set", set, [&](dk::Desktop& d) { d.addWindow(d.addApplication(2, "com.ableton.live"), set); },
+         "daw-open", dawOpen},
+        {"open Pro Tools session", session,
+         [&](dk::Desktop& d) { d.addWindow(d.addApplication(3, "com.avid.protools"), session); }, "daw-open", dawOpen},
+        {"sheet on the Logic project", logic,
+         [&](dk::Desktop& d) { d.addSheet(d.addWindow(d.addApplication(1, "com.apple.logicpro"), logic)); },
+         "logic-dialog", "Finish the open dialog in Logic, then try again. Velmarine has not replaced the project data."},
+        {"modal window of another Ableton set", set,
+         [&](dk::Desktop& d) {
+             d.set(d.addWindow(d.addApplication(2, "com.ableton.live"), otherSet), "AXModal", dk::Value::ofBool(true));
+         },
+         "daw-dialog", "Finish the open dialog in Ableton Live, then try again."},
+        {"session in two Pro Tools processes", session,
+         [&](dk::Desktop& d) {
+             d.addWindow(d.addApplication(3, "com.avid.protools"), session);
+             d.addWindow(d.addApplication(4, "com.avid.protools.dev"), session);
+         },
+         "daw-unavailable", "This project is open in multiple DAW instances. Close the extra instance, then try again."},
+        {"Logic project in two processes", logic,
+         [&](dk::Desktop& d) {
+             d.addWindow(d.addApplication(1, "com.apple.logic10"), logic);
+             d.addWindow(d.addApplication(5, "com.apple.logic10"), logic);
+         },
+         "logic-unavailable", "This project is open in more than one Logic process. Close the extra instance first."},
+        {"unidentified Pro Tools window", session,
+         [&](dk::Desktop& d) { d.addWindow(d.addApplication(3, "com.avid.protools"), "", "Untitled"); },
+         "daw-unavailable", "The open project in Pro Tools could not be identified. Close its project window, then try again."},
+        {"unidentified Logic window", logic,
+         [&](dk::Desktop& d) { d.addWindow(d.addApplication(1, "com.apple.logic10"), "", "Mixer"); },
+         "logic-unavailable",
+         "Logic has a window whose project cannot be identified. Close that window or project in Logic, then try again."},
+        {"untrusted with Ableton Live running", set,
+         [&](dk::Desktop& d) { d.trusted = false; d.addWindow(d.addApplication(2, "com.ableton.live"), otherSet); },
+         "daw-access", "Allow Velmarine in Accessibility settings to refresh the open Ableton Live project."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto desktop = std::make_shared<dk::Desktop>();
+        c.build(*desktop);
+        dk::installDesktop(desktop);
+        const bool daw = isDawProject(c.project);
+        const std::string source = daw ? c.project : c.project + "/Alternatives/000/ProjectData";
+        const std::string staged = std::filesystem::path(source).parent_path().string() + "/.velmarine-x.tmp";
+        writeFile(staged, "new");
+        const std::string previous = readFile(source);
+        const ino_t s = inodeOf(source), t = inodeOf(staged);
+        json commit{{"operation", "commit"}, {"source", source}, {"staged", staged},
+                    {"beforeHash", sha256sum(source)}, {"afterHash", sha256sum(staged)}};
+        auto lines = runInProcess({dir / "p.lock", c.project, dir / "h.lock"},
+                                  "{\"operation\":\"guard\"}\n" + commit.dump() + "\n");
+        const json expected{{"error", c.message}, {"code", c.code}};
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(json::parse(lines[1]), expected);
+        EXPECT_EQ(json::parse(lines[2]), expected);
+        EXPECT_EQ(readFile(source), previous);
+        EXPECT_EQ(readFile(staged), "new");
+        EXPECT_EQ(inodeOf(source), s);
+        EXPECT_EQ(inodeOf(staged), t);
+        EXPECT_EQ(desktop->elementLedgerProblems(), "");
+        std::filesystem::remove(staged);
+    }
+    dk::installDesktop(nullptr);
 }
