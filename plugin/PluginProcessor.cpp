@@ -115,14 +115,62 @@ void VelmarinePluginAudioProcessor::setURL (const juce::String& url)
 // ---------------------------------------------------------------------------------------------
 // Transport position and seeking
 
-void VelmarinePluginAudioProcessor::prepareToPlay (double sampleRate, int)
+namespace velmarine
 {
-    checkIntervalSamples = (int32_t) (sampleRate / 24.0);
+    juce::MidiMessage makeMmcMessage (MmcCommand command) noexcept
+    {
+        return juce::MidiMessage (mmcBytes (command), (int) sizeof (mmcFastForwardBytes), 0.0);
+    }
 }
 
-void VelmarinePluginAudioProcessor::processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&)
+velmarine::TransportShared VelmarinePluginAudioProcessor::transportShared() noexcept
+{
+    return { timecodePosition, hostIsPlaying, hostPositionSeconds, positionStampMs,
+             seekPending, seekTarget, seekDirection, settleCount, offset };
+}
+
+void VelmarinePluginAudioProcessor::prepareToPlay (double sampleRate, int)
+{
+    checkIntervalSamples = velmarine::checkIntervalFor (sampleRate);
+}
+
+void VelmarinePluginAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
     juce::ScopedNoDenormals noDenormals;
+    const auto shared = transportShared();
+
+    // Without a play head or a position, everything published keeps its last value.
+    if (auto* playHead = getPlayHead())
+    {
+        if (const auto position = playHead->getPosition())
+        {
+            velmarine::PlayheadReading reading;
+            reading.isPlaying = position->getIsPlaying();
+            reading.seconds = position->getTimeInSeconds().orFallback (0.0);
+            reading.stampMs = juce::Time::currentTimeMillis();
+            velmarine::publishPlayhead (shared, reading);
+        }
+    }
+
+    velmarine::advanceSeek (shared, samplesSinceCheck, checkIntervalSamples, settleLimit,
+                            buffer.getNumSamples(),
+                            [this] (velmarine::MmcCommand command) { sendMmc (command); });
+
+    // The audio passes through untouched; write access only tells JUCE the buffer is in use.
+    const auto channels = juce::jmin (getTotalNumInputChannels(), buffer.getNumChannels());
+
+    for (int channel = 0; channel < channels; ++channel)
+        juce::ignoreUnused (buffer.getWritePointer (channel));
+}
+
+void VelmarinePluginAudioProcessor::sendMmc (velmarine::MmcCommand command) noexcept
+{
+    const auto message = velmarine::makeMmcMessage (command);
+
+    if (mmcSink != nullptr)
+        mmcSink->send (message);
+    else if (mmcOutput != nullptr)
+        mmcOutput->sendMessageNow (message);
 }
 
 double VelmarinePluginAudioProcessor::getTimecodePosition() const
@@ -130,7 +178,10 @@ double VelmarinePluginAudioProcessor::getTimecodePosition() const
     return timecodePosition.load();
 }
 
-void VelmarinePluginAudioProcessor::seekToTime (double) {}
+void VelmarinePluginAudioProcessor::seekToTime (double pageSeconds)
+{
+    velmarine::startSeek (transportShared(), pageSeconds);
+}
 
 void VelmarinePluginAudioProcessor::setOffset (double seconds)
 {
@@ -140,9 +191,125 @@ void VelmarinePluginAudioProcessor::setOffset (double seconds)
 // ---------------------------------------------------------------------------------------------
 // Transport broadcast
 
-void VelmarinePluginAudioProcessor::enableBackgroundBroadcast (const juce::String&, const juce::String&) {}
-void VelmarinePluginAudioProcessor::disableBackgroundBroadcast() {}
-void VelmarinePluginAudioProcessor::timerCallback() {}
+namespace velmarine
+{
+    juce::String broadcastBody (bool isPlaying, double pagePosition, juce::int64 stampMs)
+    {
+        return juce::String ("{\"isPlaying\":") + (isPlaying ? "true" : "false")
+             + ",\"position\":" + juce::String (pagePosition)
+             + ",\"updatedAt\":" + juce::String (stampMs)
+             + "}";
+    }
+
+    juce::String percentEncodeComponent (const juce::String& text)
+    {
+        static constexpr char hex[] = "0123456789ABCDEF";
+        std::string encoded;
+
+        for (auto* p = text.toRawUTF8(); *p != 0; ++p)
+        {
+            const auto c = (unsigned char) *p;
+            const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')
+                                 || c == '-' || c == '_' || c == '.' || c == '~';
+
+            if (unreserved)
+            {
+                encoded += (char) c;
+            }
+            else
+            {
+                encoded += '%';
+                encoded += hex[c >> 4];
+                encoded += hex[c & 15];
+            }
+        }
+
+        return juce::String (encoded);
+    }
+
+    // The identifier and the token come from the web page. Unescaped, a page could aim the
+    // request at another path of the database ("../x") or add query parameters ("a&x=y").
+    // Encoded, they stay one path segment and one query value; juce::URL decodes the query
+    // value when it parses the address and encodes it again with the same unreserved set,
+    // so the bytes on the wire are the ones built here.
+    juce::String broadcastAddress (const juce::String& databaseBaseUrl,
+                                   const juce::String& sessionId,
+                                   const juce::String& authToken)
+    {
+        return databaseBaseUrl + "/sessions/" + percentEncodeComponent (sessionId)
+             + ".json?auth=" + percentEncodeComponent (authToken);
+    }
+
+    juce::URL::InputStreamOptions broadcastRequestOptions()
+    {
+        return juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress)
+            .withConnectionTimeoutMs (broadcastConnectTimeoutMs)
+            .withExtraHeaders ("Content-Type: application/json")
+            .withHttpRequestCmd ("PATCH");
+    }
+
+    void sendBroadcastRequest (const juce::URL& address, const juce::String& body)
+    {
+        // The outcome is never looked at: a lost update is decided afresh by a later tick.
+        auto stream = address.withPOSTData (body).createInputStream (broadcastRequestOptions());
+        stream.reset();
+    }
+}
+
+juce::int64 VelmarinePluginAudioProcessor::broadcastNow() const
+{
+    return broadcastClock ? broadcastClock() : juce::Time::currentTimeMillis();
+}
+
+void VelmarinePluginAudioProcessor::enableBackgroundBroadcast (const juce::String& id, const juce::String& token)
+{
+    sessionId = id;
+    authToken = token;
+    startTimer (velmarine::broadcastTickMs);
+}
+
+void VelmarinePluginAudioProcessor::disableBackgroundBroadcast()
+{
+    stopTimer();
+    sessionId.clear();
+    authToken.clear();
+}
+
+void VelmarinePluginAudioProcessor::timerCallback()
+{
+    if (sessionId.isEmpty())
+        return;
+
+    // At most one request queued or running: on a slow network updates are decided afresh
+    // later instead of piling up.
+    if (broadcastPool.getNumJobs() > 0)
+        return;
+
+    const auto snapshot = velmarine::readSnapshot (transportShared());
+    const auto now = broadcastNow();
+
+    velmarine::BroadcastLastSent last;
+    last.isPlaying = lastSentIsPlaying;
+    last.position = lastSentPosition;
+    last.timeMs = lastSentTimeMs;
+    last.playBurstCountdown = playBurstCountdown;
+
+    const auto decision = velmarine::decideBroadcastUpdate (snapshot, now, last);
+
+    if (! decision.due)
+        return;
+
+    // Recorded before sending, so a failed request is not sent again.
+    playBurstCountdown = decision.playBurstCountdown;
+    lastSentIsPlaying = snapshot.isPlaying;
+    lastSentPosition = snapshot.position;
+    lastSentTimeMs = broadcastNow();
+
+    const auto body = velmarine::broadcastBody (snapshot.isPlaying, snapshot.position - offset.load(), snapshot.stampMs);
+    const juce::URL address (velmarine::broadcastAddress (velmarine::build::databaseBaseUrl(), sessionId, authToken));
+
+    broadcastPool.addJob ([address, body] { velmarine::sendBroadcastRequest (address, body); });
+}
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 {

@@ -4,8 +4,11 @@
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_data_structures/juce_data_structures.h>
 
+#include "TransportEngine.h"
+
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace velmarine
@@ -18,6 +21,39 @@ namespace velmarine
 
     // Storage options of the per-user settings file.
     juce::PropertiesFile::Options settingsFileOptions();
+
+    // Receives the MIDI Machine Control messages of a seek on the audio thread, in place of
+    // the processor's MIDI output. Must neither block nor allocate.
+    class MmcSink
+    {
+    public:
+        virtual ~MmcSink() = default;
+        virtual void send (const juce::MidiMessage& message) noexcept = 0;
+    };
+
+    // The 6-byte system-exclusive message of a command. Six bytes fit in the message's own
+    // storage, so building it on the audio thread does not allocate.
+    juce::MidiMessage makeMmcMessage (MmcCommand command) noexcept;
+
+    // Body of one broadcast update: compact JSON, position as juce::String writes a double
+    // (6 significant digits, classic locale) and the time stamp in whole milliseconds.
+    juce::String broadcastBody (bool isPlaying, double pagePosition, juce::int64 stampMs);
+
+    // Percent-encodes UTF-8 bytes so that the text stays one path segment or one query value;
+    // letters, digits and "-", "_", ".", "~" are kept as they are.
+    juce::String percentEncodeComponent (const juce::String& text);
+
+    // Address of the session's record in the realtime database, with the token as "auth".
+    juce::String broadcastAddress (const juce::String& databaseBaseUrl,
+                                   const juce::String& sessionId,
+                                   const juce::String& authToken);
+
+    // Options of a broadcast request: parameters in the address, PATCH, JSON content type,
+    // 3000 ms connection time-out.
+    juce::URL::InputStreamOptions broadcastRequestOptions();
+
+    // Performs one broadcast request and drops the answer unread (worker thread).
+    void sendBroadcastRequest (const juce::URL& address, const juce::String& body);
 }
 
 class VelmarinePluginAudioProcessor : public juce::AudioProcessor,
@@ -63,7 +99,23 @@ public:
 
     juce::ApplicationProperties& getSettings() noexcept { return settings; }
 
+    // Test seams. The sink replaces the MIDI output for seek messages (nullptr: the MIDI
+    // output); set it before processing starts. The clock replaces the wall clock of the
+    // broadcast tick (empty: juce::Time::currentTimeMillis).
+    void setMmcSinkForTesting (velmarine::MmcSink* sink) noexcept { mmcSink = sink; }
+    void setBroadcastClockForTesting (std::function<juce::int64()> clock) { broadcastClock = std::move (clock); }
+
+    // True while a seek is in progress (any thread; for diagnostics and tests).
+    bool isSeekPending() const noexcept { return seekPending.load(); }
+
+    // True while a broadcast request is queued or running.
+    bool isBroadcastRequestPending() const noexcept { return broadcastPool.getNumJobs() > 0; }
+
 private:
+    velmarine::TransportShared transportShared() noexcept;
+    void sendMmc (velmarine::MmcCommand command) noexcept;
+    juce::int64 broadcastNow() const;
+
     juce::String projectUrl;
     juce::ApplicationProperties settings;
     juce::ThreadPool broadcastPool;
@@ -86,6 +138,8 @@ private:
     int32_t checkIntervalSamples = 10000;
     std::atomic<int32_t> settleCount { 0 };
     int32_t settleLimit = 3;
+    velmarine::MmcSink* mmcSink = nullptr;
+    std::function<juce::int64()> broadcastClock;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VelmarinePluginAudioProcessor)
 };

@@ -1,0 +1,280 @@
+#pragma once
+
+// Transport decisions of the processor that need no JUCE: what the audio thread publishes,
+// how a seek advances, and when the broadcast sends an update. Kept free of JUCE so that the
+// same code the plug-in runs can be built with ThreadSanitizer on its own.
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace velmarine
+{
+    //==========================================================================================
+    // Seeking by MIDI Machine Control
+
+    inline constexpr int32_t seekChecksPerSecond = 24;
+    inline constexpr int32_t initialCheckIntervalSamples = 10000;
+    inline constexpr int32_t seekSettleLimit = 3;
+    inline constexpr double seekTolerance = 0.05;   // seconds
+    inline constexpr double seekLeadSeconds = 1.0;  // the seek aims this far before its target
+
+    enum SeekDirection : int32_t
+    {
+        seekNone = 0,
+        seekForward = 1,
+        seekBackward = 2
+    };
+
+    enum class MmcCommand
+    {
+        fastForward,
+        rewind
+    };
+
+    inline constexpr uint8_t mmcFastForwardBytes[6] = { 0xF0, 0x7F, 0x7F, 0x06, 0x04, 0xF7 };
+    inline constexpr uint8_t mmcRewindBytes[6]      = { 0xF0, 0x7F, 0x7F, 0x06, 0x05, 0xF7 };
+
+    inline const uint8_t* mmcBytes (MmcCommand c) noexcept
+    {
+        return c == MmcCommand::fastForward ? mmcFastForwardBytes : mmcRewindBytes;
+    }
+
+    // Samples between two seek checks: about 24 checks a second, truncated toward zero.
+    inline int32_t checkIntervalFor (double sampleRate) noexcept
+    {
+        const auto samples = sampleRate / (double) seekChecksPerSecond;
+
+        // Out-of-range values must not reach the integer conversion (undefined behaviour).
+        if (! (samples < (double) std::numeric_limits<int32_t>::max()))
+            return std::numeric_limits<int32_t>::max();
+
+        if (samples <= (double) std::numeric_limits<int32_t>::min())
+            return std::numeric_limits<int32_t>::min();
+
+        return (int32_t) samples;
+    }
+
+    // The counter runs in every block, seek or not. Held at its largest value rather than
+    // wrapping: a wrapped (negative) counter would hold back the checks of the next seek for
+    // another 13 hours, while a held one lets it be checked in its first block.
+    inline int32_t addSamplesSaturating (int32_t counter, int32_t samples) noexcept
+    {
+        const auto sum = (int64_t) counter + (int64_t) samples;
+
+        if (sum > std::numeric_limits<int32_t>::max())
+            return std::numeric_limits<int32_t>::max();
+
+        if (sum < 0)
+            return 0;
+
+        return (int32_t) sum;
+    }
+
+    // Comparisons are strict, so a target within the tolerance, or one that is not a
+    // number, gives no direction.
+    inline int32_t chooseSeekDirection (double current, double target) noexcept
+    {
+        if (target > current + seekTolerance)
+            return seekForward;
+
+        if (current - seekTolerance > target)
+            return seekBackward;
+
+        return seekNone;
+    }
+
+    // What one check does when the seek has a direction: a command while the host is still
+    // short of the aim point in the direction of travel; settled otherwise (overshoot and
+    // values that are not numbers included).
+    enum class SeekCheck
+    {
+        settled,
+        sendFastForward,
+        sendRewind,
+        endWithoutDirection
+    };
+
+    inline SeekCheck decideSeekCheck (int32_t direction, double current, double target) noexcept
+    {
+        const auto aim = target - seekLeadSeconds;
+
+        switch (direction)
+        {
+            case seekBackward: return current > aim + seekTolerance ? SeekCheck::sendRewind : SeekCheck::settled;
+            case seekForward:  return current < aim - seekTolerance ? SeekCheck::sendFastForward : SeekCheck::settled;
+            default:           return SeekCheck::endWithoutDirection;
+        }
+    }
+
+    // One play head reading of the audio thread.
+    struct PlayheadReading
+    {
+        bool isPlaying = false;
+        double seconds = 0.0;
+        int64_t stampMs = 0;
+    };
+
+    // What both the audio thread and the message thread touch, as the processor holds it:
+    // references to the processor's own atomics.
+    struct TransportShared
+    {
+        std::atomic<double>& timecodePosition;
+        std::atomic<bool>& hostIsPlaying;
+        std::atomic<double>& hostPositionSeconds;
+        std::atomic<int64_t>& positionStampMs;
+        std::atomic<bool>& seekPending;
+        std::atomic<double>& seekTarget;
+        std::atomic<int32_t>& seekDirection;
+        std::atomic<int32_t>& settleCount;
+        std::atomic<double>& offset;
+    };
+
+    // Audio thread. The snapshot is written playing flag first and time stamp last.
+    inline void publishPlayhead (const TransportShared& s, const PlayheadReading& r) noexcept
+    {
+        s.timecodePosition.store (r.seconds);
+        s.hostIsPlaying.store (r.isPlaying);
+        s.hostPositionSeconds.store (r.seconds);
+        s.positionStampMs.store (r.stampMs);
+    }
+
+    // Audio thread: counts the block and, when a seek is pending and the interval has passed,
+    // runs one check. send (MmcCommand) is called inside the check, before the settled count
+    // is cleared. Takes no lock and allocates nothing.
+    template <typename Send>
+    void advanceSeek (const TransportShared& s,
+                      int32_t& samplesSinceCheck,
+                      int32_t checkIntervalSamples,
+                      int32_t settleLimit,
+                      int32_t numSamples,
+                      Send&& send)
+    {
+        samplesSinceCheck = addSamplesSaturating (samplesSinceCheck, numSamples);
+
+        if (! s.seekPending.load() || samplesSinceCheck < checkIntervalSamples)
+            return;
+
+        samplesSinceCheck = 0;
+
+        const auto check = decideSeekCheck (s.seekDirection.load(),
+                                            s.timecodePosition.load(),
+                                            s.seekTarget.load());
+
+        switch (check)
+        {
+            case SeekCheck::endWithoutDirection:
+                s.seekPending.store (false);
+                return;
+
+            case SeekCheck::sendFastForward:
+            case SeekCheck::sendRewind:
+                send (check == SeekCheck::sendFastForward ? MmcCommand::fastForward : MmcCommand::rewind);
+                s.settleCount.store (0);
+                return;
+
+            case SeekCheck::settled:
+            {
+                const auto settled = s.settleCount.load() + 1;
+                s.settleCount.store (settled);
+
+                if (settled >= settleLimit)
+                {
+                    s.seekPending.store (false);
+                    s.settleCount.store (0);
+                }
+                return;
+            }
+        }
+    }
+
+    // Message thread: starts a seek, or replaces the pending one. The pending flag is
+    // published last so that the audio thread finds target, direction and count in place.
+    inline void startSeek (const TransportShared& s, double pageSeconds) noexcept
+    {
+        const auto current = s.timecodePosition.load();
+        const auto target = pageSeconds + s.offset.load();
+        s.seekTarget.store (target);
+        s.seekDirection.store (chooseSeekDirection (current, target));
+        s.settleCount.store (0);
+        s.seekPending.store (true);
+    }
+
+    //==========================================================================================
+    // Transport broadcast
+
+    inline constexpr int broadcastTickMs = 20;
+    inline constexpr double broadcastStoppedMovement = 0.005; // seconds, must be exceeded
+    inline constexpr double broadcastBurstMovement = 0.02;    // seconds, reached is enough
+    inline constexpr int32_t broadcastBurstLength = 15;
+    inline constexpr int64_t broadcastHeartbeatMs = 5000;     // must be exceeded
+    inline constexpr int broadcastConnectTimeoutMs = 3000;
+
+    struct TransportSnapshot
+    {
+        bool isPlaying = false;
+        double position = 0.0;  // host time, seconds
+        int64_t stampMs = 0;
+    };
+
+    // Message thread: one atomic load each, in this order, so one snapshot may pair values of
+    // two successive play head reads.
+    inline TransportSnapshot readSnapshot (const TransportShared& s) noexcept
+    {
+        TransportSnapshot snap;
+        snap.isPlaying = s.hostIsPlaying.load();
+        snap.position = s.hostPositionSeconds.load();
+        snap.stampMs = s.positionStampMs.load();
+        return snap;
+    }
+
+    // What was last sent, as the tick remembers it.
+    struct BroadcastLastSent
+    {
+        bool isPlaying = false;
+        double position = 0.0;  // host time, seconds
+        int64_t timeMs = 0;
+        int32_t playBurstCountdown = 0;
+    };
+
+    struct BroadcastDecision
+    {
+        bool due = false;
+        int32_t playBurstCountdown = 0;  // the count after this tick
+    };
+
+    inline BroadcastDecision decideBroadcastUpdate (const TransportSnapshot& snap,
+                                                    int64_t nowMs,
+                                                    const BroadcastLastSent& last) noexcept
+    {
+        const auto distance = std::abs (snap.position - last.position);
+        bool moved = false, burst = false;
+
+        // A distance that is not a number fails both comparisons.
+        if (snap.isPlaying)
+            burst = last.playBurstCountdown > 0 && distance >= broadcastBurstMovement;
+        else
+            moved = distance > broadcastStoppedMovement;
+
+        // Wrapping subtraction: a clock far from the last time must not overflow.
+        const auto elapsed = (int64_t) ((uint64_t) nowMs - (uint64_t) last.timeMs);
+
+        BroadcastDecision d;
+        d.playBurstCountdown = last.playBurstCountdown;
+        d.due = snap.isPlaying != last.isPlaying
+             || elapsed > broadcastHeartbeatMs
+             || burst
+             || moved;
+
+        if (! d.due)
+            return d;
+
+        if (snap.isPlaying && ! last.isPlaying)
+            d.playBurstCountdown = broadcastBurstLength;
+        else if (burst)
+            d.playBurstCountdown = last.playBurstCountdown - 1;
+
+        return d;
+    }
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "PluginProcessor.h"
+
+#include <optional>
+#include <vector>
+
+namespace transport_test
+{
+    // A host play head whose answer the test sets; no position at all when `present` is false.
+    struct FakePlayHead final : juce::AudioPlayHead
+    {
+        bool present = true;
+        bool playing = false;
+        std::optional<double> seconds;
+
+        juce::Optional<PositionInfo> getPosition() const override
+        {
+            if (! present)
+                return {};
+
+            PositionInfo info;
+            info.setIsPlaying (playing);
+
+            if (seconds.has_value())
+                info.setTimeInSeconds (*seconds);
+
+            return info;
+        }
+    };
+
+    // Records what the processor would send on its MIDI output.
+    struct RecordingMmcSink final : velmarine::MmcSink
+    {
+        std::vector<std::vector<uint8_t>> sent;
+
+        void send (const juce::MidiMessage& message) noexcept override
+        {
+            sent.emplace_back (message.getRawData(), message.getRawData() + message.getRawDataSize());
+        }
+    };
+
+    inline const std::vector<uint8_t> mmcFastForward{ 0xF0, 0x7F, 0x7F, 0x06, 0x04, 0xF7 };
+    inline const std::vector<uint8_t> mmcRewind      { 0xF0, 0x7F, 0x7F, 0x06, 0x05, 0xF7 };
+
+    // One block of the given size with a stereo buffer, as a host's audio thread runs it.
+    inline void runBlock (VelmarinePluginAudioProcessor& p, int numSamples)
+    {
+        juce::AudioBuffer<float> buffer (2, numSamples);
+        buffer.clear();
+        juce::MidiBuffer midi;
+        p.processBlock (buffer, midi);
+    }
+}

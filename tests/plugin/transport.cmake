@@ -1,0 +1,31 @@
+# Transport position, seeking by MIDI Machine Control and the transport broadcast.
+velmarine_add_plugin_test(plugin_transport_test
+    LABELS transport
+    SOURCES TransportSeekTest.cpp BroadcastTest.cpp)
+find_package(Threads REQUIRED)
+target_link_libraries(plugin_transport_test PRIVATE Threads::Threads)
+
+# The audio thread and the message thread through the same transport code the processor
+# runs, built with ThreadSanitizer. The code is free of JUCE, so this needs no sanitized
+# build of the JUCE modules.
+add_executable(plugin_transport_tsan_test TransportTsanTest.cpp)
+target_include_directories(plugin_transport_tsan_test PRIVATE "${PROJECT_SOURCE_DIR}/plugin")
+target_compile_options(plugin_transport_tsan_test PRIVATE -fsanitize=thread -g -O1)
+target_link_options(plugin_transport_tsan_test PRIVATE -fsanitize=thread)
+target_link_libraries(plugin_transport_tsan_test PRIVATE GTest::gtest_main Threads::Threads)
+add_test(NAME plugin_transport_tsan_test COMMAND plugin_transport_tsan_test)
+set_tests_properties(plugin_transport_tsan_test PROPERTIES
+    LABELS "plugin;transport;tsan"
+    ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:exitcode=66"
+    TIMEOUT 120)
+
+# Benchmarks: run by hand, not by ctest.
+if(VELMARINE_BUILD_BENCHMARKS)
+    add_executable(plugin_transport_bench
+        bench/TransportBench.cpp
+        support/TestBuildSettings.cpp)
+    target_include_directories(plugin_transport_bench PRIVATE
+        "${CMAKE_CURRENT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}/support")
+    target_link_libraries(plugin_transport_bench PRIVATE
+        VelmarineConnect benchmark::benchmark Threads::Threads)
+endif()
