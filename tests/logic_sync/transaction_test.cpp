@@ -584,3 +584,17 @@ TEST(GuardAndCommit, RefuseWhileADawShowsOrBlocksTheProject) {
     }
     dk::installDesktop(nullptr);
 }
+
+TEST(AccessForms, OnlyTheRequestAsksTheUserAndBothExitZero) {
+    auto desktop = std::make_shared<dk::Desktop>();
+    desktop->trusted = false;
+    dk::installDesktop(desktop);
+    EXPECT_EQ(runInProcess({"--check-access"}, ""), std::vector<std::string>{R"({"trusted":false})"});
+    EXPECT_EQ(desktop->prompts, 0);
+    EXPECT_EQ(runInProcess({"--request-access"}, ""), std::vector<std::string>{R"({"trusted":false})"});
+    EXPECT_EQ(desktop->prompts, 1);
+    desktop->trusted = true;
+    EXPECT_EQ(runInProcess({"--request-access"}, ""), std::vector<std::string>{R"({"trusted":true})"});
+    EXPECT_EQ(desktop->prompts, 1) << "a trusted tool is not asked about";
+    dk::installDesktop(nullptr);
+}

@@ -304,13 +304,27 @@ bool isKnownAuxiliaryWindow(dk::Element* window, const std::string& projectPath)
     return false;
 }
 
-// Items of the DAW menus: save and close, by project kind.
-struct MenuItemSpec { const char* title; const char* cmdChar; long modifiers; };
-MenuItemSpec dawSaveItem(const std::string& p) {
-    return isAbleton(p) ? MenuItemSpec{"Save Live Set", "S", 0} : MenuItemSpec{"Save Session", "S", 0};
+// Items of the DAW menus, by project kind: the save item, or the close item.
+void dawMenuItem(const std::string& projectPath, bool close, const char** title, const char** cmdChar,
+                 long* modifiers) {
+    const bool ableton = isAbleton(projectPath);
+    if (!close) {
+        *title = ableton ? "Save Live Set" : "Save Session";
+        *cmdChar = "S";
+        *modifiers = 0;
+    } else {
+        *title = ableton ? "New Live Set" : "Close Session";
+        *cmdChar = ableton ? "N" : "W";
+        *modifiers = ableton ? 0 : 1;
+    }
 }
-MenuItemSpec dawCloseItem(const std::string& p) {
-    return isAbleton(p) ? MenuItemSpec{"New Live Set", "N", 0} : MenuItemSpec{"Close Session", "W", 1};
+
+dk::Element* findDawMenuItem(dk::Element* app, const std::string& projectPath, bool close) {
+    const char* title = nullptr;
+    const char* cmdChar = nullptr;
+    long modifiers = 0;
+    dawMenuItem(projectPath, close, &title, &cmdChar, &modifiers);
+    return dawMenu(readElement(app, "AXMenuBar"), title, cmdChar, modifiers, 0);
 }
 
 // Project state of either kind: "guard" and "commit".
@@ -952,8 +966,7 @@ Message saveProject(const std::string& projectPath, bool* open) {
     if (Message m = focusProject(projectPath, &app, open)) return m;
     if (!app) return std::nullopt;
     auto finish = [app](Message m) { dk::releaseApplicationElement(app); return m; };
-    const MenuItemSpec spec = dawSaveItem(projectPath);
-    dk::Element* item = dawMenu(readElement(app, "AXMenuBar"), spec.title, spec.cmdChar, spec.modifiers, 0);
+    dk::Element* item = findDawMenuItem(app, projectPath, false);
     const EditedState state = dawDirty(app, projectPath);
     if (!item || state == EditedState::Undetermined) return finish(dawFailure(7, projectPath));
     if (state == EditedState::Clean) return finish(std::nullopt);
@@ -981,8 +994,7 @@ Message closeSavedProject(const std::string& projectPath, bool* closed) {
     if (!app) return std::nullopt;
     auto finish = [app](Message m) { dk::releaseApplicationElement(app); return m; };
     if (dawDirty(app, projectPath) != EditedState::Clean) return finish(dawFailure(10, projectPath));
-    const MenuItemSpec spec = dawCloseItem(projectPath);
-    dk::Element* item = dawMenu(readElement(app, "AXMenuBar"), spec.title, spec.cmdChar, spec.modifiers, 0);
+    dk::Element* item = findDawMenuItem(app, projectPath, true);
     if (!item || !readTrue(item, "AXEnabled") || !dawFocusedProject(app, projectPath))
         return finish(dawFailure(11, projectPath));
     if (dk::performAction(item, "AXPress") != dk::AXSuccess) return finish(dawFailure(12, projectPath));
