@@ -556,6 +556,7 @@ TEST(GuardAndCommit, RefuseWhileADawShowsOrBlocksTheProject) {
          [&](dk::Desktop& d) { d.trusted = false; d.addWindow(d.addApplication(2, "com.ableton.live"), otherSet); },
          "daw-access", "Allow Velmarine in Accessibility settings to refresh the open Ableton Live project."},
     };
+    const int descriptors = openDescriptorCount();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto desktop = std::make_shared<dk::Desktop>();
@@ -581,6 +582,7 @@ TEST(GuardAndCommit, RefuseWhileADawShowsOrBlocksTheProject) {
         EXPECT_EQ(inodeOf(staged), t);
         EXPECT_EQ(desktop->elementLedgerProblems(), "");
         std::filesystem::remove(staged);
+        EXPECT_EQ(openDescriptorCount(), descriptors) << "lock files and project files all closed";
     }
     dk::installDesktop(nullptr);
 }
