@@ -3,7 +3,10 @@ velmarine_add_plugin_test(plugin_transport_test
     LABELS transport
     SOURCES TransportSeekTest.cpp BroadcastTest.cpp)
 find_package(Threads REQUIRED)
-target_link_libraries(plugin_transport_test PRIVATE Threads::Threads)
+# The loopback realtime database of the broadcast tests (Debian's libcpp-httplib-dev).
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(VELMARINE_TRANSPORT_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+target_link_libraries(plugin_transport_test PRIVATE PkgConfig::VELMARINE_TRANSPORT_HTTPLIB Threads::Threads)
 
 # The audio thread and the message thread through the same transport code the processor
 # runs, built with ThreadSanitizer. The code is free of JUCE, so this needs no sanitized
@@ -25,7 +28,10 @@ if(VELMARINE_BUILD_BENCHMARKS)
         bench/TransportBench.cpp
         support/TestBuildSettings.cpp)
     target_include_directories(plugin_transport_bench PRIVATE
-        "${CMAKE_CURRENT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}/support")
+        "${CMAKE_CURRENT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}/support"
+        $<TARGET_PROPERTY:VelmarineConnect,INCLUDE_DIRECTORIES>)
+    target_compile_definitions(plugin_transport_bench PRIVATE
+        $<TARGET_PROPERTY:VelmarineConnect,COMPILE_DEFINITIONS>)
     target_link_libraries(plugin_transport_bench PRIVATE
-        VelmarineConnect benchmark::benchmark Threads::Threads)
+        VelmarineConnect benchmark::benchmark PkgConfig::VELMARINE_TRANSPORT_HTTPLIB Threads::Threads)
 endif()

@@ -1,0 +1,504 @@
+#include "BroadcastServer.h"
+#include "TestBuildSettings.h"
+#include "TransportTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <deque>
+#include <thread>
+
+// JUCE's own message dispatch step (the loop that runDispatchLoop runs), so that a test can
+// let the real broadcast timer tick for a while and then go on.
+namespace juce::detail
+{
+    bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+}
+
+using namespace transport_test;
+using namespace std::chrono_literals;
+
+namespace
+{
+    template <typename Predicate>
+    bool pumpMessagesUntil (Predicate&& done, std::chrono::milliseconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+
+        while (! done() && std::chrono::steady_clock::now() < deadline)
+            if (! juce::detail::dispatchNextMessageOnSystemQueue (true))
+                juce::Thread::sleep (1);
+
+        return done();
+    }
+
+    // A processor whose broadcast ticks and clock the test drives, sending to the loopback
+    // database. Ticks run on this (the message) thread; requests on the processor's worker.
+    struct BroadcastRig
+    {
+        LoopbackDatabase& db;
+        VelmarinePluginAudioProcessor p;
+        FakePlayHead head;
+        juce::int64 clockNow = 1000000;
+        std::deque<juce::int64> clockReadings;  // taken first, one per reading
+        juce::int64 stampLow = 0, stampHigh = 0;
+
+        explicit BroadcastRig (LoopbackDatabase& database, bool drivenClock = true) : db (database)
+        {
+            p.setPlayHead (&head);
+
+            if (drivenClock)
+                p.setBroadcastClockForTesting ([this]
+                {
+                    if (! clockReadings.empty())
+                    {
+                        clockNow = clockReadings.front();
+                        clockReadings.pop_front();
+                    }
+                    return clockNow;
+                });
+        }
+
+        ~BroadcastRig()
+        {
+            db.release();  // the processor waits for a running request when it goes away
+            p.setPlayHead (nullptr);
+        }
+
+        // Starts the broadcast with the timer stopped again, so that only the test ticks.
+        void start (const juce::String& id = "abc", const juce::String& token = "tok")
+        {
+            p.enableBackgroundBroadcast (id, token);
+            p.stopTimer();
+        }
+
+        // One audio block in which the host reports this transport state.
+        void host (bool playing, double seconds)
+        {
+            head.playing = playing;
+            head.seconds = seconds;
+            stampLow = juce::Time::currentTimeMillis();
+            runBlock (p, 64);
+            stampHigh = juce::Time::currentTimeMillis();
+        }
+
+        void waitUntilIdle()
+        {
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (p.isBroadcastRequestPending() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for (1ms);
+            ASSERT_FALSE (p.isBroadcastRequestPending());
+        }
+
+        // One tick; the request it sent, once the worker has finished with it, if any.
+        std::optional<ReceivedRequest> tick()
+        {
+            const auto before = db.count();
+            p.timerCallback();
+            waitUntilIdle();
+
+            const auto all = db.all();
+            EXPECT_LE (all.size(), before + 1);
+            if (all.size() == before)
+                return std::nullopt;
+            return all.back();
+        }
+
+        // Body of the tick's update, or "none".
+        std::string tickBody()
+        {
+            const auto r = tick();
+            return r ? r->body : "none";
+        }
+    };
+
+    // The body without its time stamp, and the stamp.
+    std::pair<std::string, long long> splitBody (const std::string& body)
+    {
+        const std::string key = "\"updatedAt\":";
+        const auto at = body.rfind (key);
+        if (at == std::string::npos || body.empty() || body.back() != '}')
+            return { body, -1 };
+        return { body.substr (0, at + key.size()), std::stoll (body.substr (at + key.size())) };
+    }
+
+    std::string bodyWithoutStamp (const std::string& body) { return splitBody (body).first; }
+
+    class Broadcast : public ::testing::Test
+    {
+    protected:
+        void SetUp() override    { velmarine::test::setDatabaseBaseUrl (db.baseUrl()); }
+        void TearDown() override { velmarine::test::resetBuildSettings(); }
+
+        LoopbackDatabase db;
+    };
+}
+
+//==============================================================================================
+// Pure rules
+
+TEST (BroadcastBody, WritesPositionAsJuceStringOfDouble)
+{
+    struct Case { double position; const char* text; };
+    const Case cases[] = {
+        { 12.5, "12.5" }, { 123.456789, "123.457" }, { 3600.25, "3600.25" }, { 12345.678, "12345.7" },
+        { 59.999999, "60" }, { -0.5, "-0.5" }, { 0.0, "0" }, { 0.00001, "1e-05" }, { 1234567.0, "1.23457e+06" },
+        { 1234567.5, "1.23457e+06" }, { 100000.4, "100000" },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (velmarine::broadcastBody (false, c.position, 5),
+                   juce::String ("{\"isPlaying\":false,\"position\":") + c.text + ",\"updatedAt\":5}");
+
+    EXPECT_EQ (velmarine::broadcastBody (true, 95.25 - 12.0, 1700000000000),
+               "{\"isPlaying\":true,\"position\":83.25,\"updatedAt\":1700000000000}");
+    EXPECT_EQ (velmarine::broadcastBody (false, 1.0, -42), "{\"isPlaying\":false,\"position\":1,\"updatedAt\":-42}");
+}
+
+TEST (BroadcastRules, DecideUpdatesAndTheBurstCount)
+{
+    using velmarine::BroadcastLastSent;
+    using velmarine::TransportSnapshot;
+    const auto nan = std::nan ("");
+
+    struct Case
+    {
+        const char* name;
+        TransportSnapshot now;
+        juce::int64 clock;
+        BroadcastLastSent last;  // isPlaying, position, timeMs, playBurstCountdown
+        bool due;
+        int32_t countdown;
+    };
+
+    const Case cases[] = {
+        { "stopped, moved exactly 0.005",      { false, 0.005, 0 }, 1000, { false, 0.0, 1000, 7 }, false, 7 },
+        { "stopped, moved 0.0051",             { false, 0.0051, 0 }, 1000, { false, 0.0, 1000, 7 }, true, 7 },
+        { "stopped, moved back 0.0051",        { false, -0.0051, 0 }, 1000, { false, 0.0, 1000, 0 }, true, 0 },
+        { "burst, moved exactly 0.02",         { true, 0.02, 0 }, 1000, { true, 0.0, 1000, 3 }, true, 2 },
+        { "burst, moved 0.019",                { true, 0.019, 0 }, 1000, { true, 0.0, 1000, 3 }, false, 3 },
+        { "burst used up",                     { true, 9.0, 0 }, 1000, { true, 0.0, 1000, 0 }, false, 0 },
+        { "playing ignores stopped movement",  { true, 0.01, 0 }, 1000, { true, 0.0, 1000, 0 }, false, 0 },
+        { "stop to play arms the burst",       { true, 0.0, 0 }, 1000, { false, 0.0, 1000, 4 }, true, 15 },
+        { "play to stop keeps the count",      { false, 0.0, 0 }, 1000, { true, 0.0, 1000, 12 }, true, 12 },
+        { "heartbeat at exactly 5000",         { false, 0.0, 0 }, 6000, { false, 0.0, 1000, 0 }, false, 0 },
+        { "heartbeat after 5001",              { false, 0.0, 0 }, 6001, { false, 0.0, 1000, 0 }, true, 0 },
+        { "heartbeat with burst movement",     { true, 0.5, 0 }, 6001, { true, 0.0, 1000, 5 }, true, 4 },
+        { "heartbeat with small movement",     { true, 0.01, 0 }, 6001, { true, 0.0, 1000, 5 }, true, 5 },
+        { "first tick ever",                   { false, 0.0, 0 }, 1700000000000, {}, true, 0 },
+        { "position not a number, stopped",    { false, nan, 0 }, 1000, { false, 0.0, 1000, 0 }, false, 0 },
+        { "position not a number, burst",      { true, nan, 0 }, 1000, { true, 0.0, 1000, 5 }, false, 5 },
+        { "clock set back",                    { false, 0.0, 0 }, 10, { false, 0.0, 1000, 0 }, false, 0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto d = velmarine::decideBroadcastUpdate (c.now, c.clock, c.last);
+        EXPECT_EQ (d.due, c.due) << c.name;
+        EXPECT_EQ (d.playBurstCountdown, c.countdown) << c.name;
+    }
+}
+
+TEST (BroadcastAddress, EncodesIdentifierAsOneSegmentAndTokenAsOneValue)
+{
+    struct Case { const char* id; const char* token; const char* address; };
+    const Case cases[] = {
+        { "abc", "tok", "https://db.test/sessions/abc.json?auth=tok" },
+        { "Ab-_.~9", "t0K.en-_~", "https://db.test/sessions/Ab-_.~9.json?auth=t0K.en-_~" },
+        { "../x", "t", "https://db.test/sessions/..%2Fx.json?auth=t" },
+        { "a?b", "t", "https://db.test/sessions/a%3Fb.json?auth=t" },
+        { "a#b", "t", "https://db.test/sessions/a%23b.json?auth=t" },
+        { "s", "a&auth=evil", "https://db.test/sessions/s.json?auth=a%26auth%3Devil" },
+        { "s", "p+q r/%", "https://db.test/sessions/s.json?auth=p%2Bq%20r%2F%25" },
+        { "", "", "https://db.test/sessions/.json?auth=" },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (velmarine::broadcastAddress ("https://db.test", c.id, c.token), c.address) << c.id << " " << c.token;
+
+    EXPECT_EQ (velmarine::percentEncodeComponent (juce::String::fromUTF8 ("\xc3\xa9")), "%C3%A9");
+}
+
+//==============================================================================================
+// Through the processor, against a loopback database
+
+TEST_F (Broadcast, FirstUpdateBeforeAnyPlayHeadReadIsStoppedAtMinusOffset)
+{
+    struct Case { double offset; const char* position; };
+
+    for (const auto& c : { Case { -2.5, "2.5" }, Case { 2.5, "-2.5" } })
+    {
+        BroadcastRig rig (db);
+        rig.p.setOffset (c.offset);
+        rig.start ("abc", "tok");
+
+        const auto r = rig.tick();
+        ASSERT_TRUE (r.has_value());
+        EXPECT_EQ (r->method, "PATCH");
+        EXPECT_EQ (r->target, "/sessions/abc.json?auth=tok");
+        EXPECT_EQ (r->contentTypes, std::vector<std::string> { "application/json" });
+        EXPECT_EQ (r->body, std::string ("{\"isPlaying\":false,\"position\":") + c.position + ",\"updatedAt\":0}");
+        EXPECT_EQ (r->headers.count ("Content-Length"), 1u);
+        EXPECT_EQ (r->headers.find ("Content-Length")->second, std::to_string (r->body.size()));
+    }
+}
+
+TEST_F (Broadcast, UpdateCarriesPageTimeAndTheTimeOfThePlayHeadRead)
+{
+    BroadcastRig rig (db);
+    rig.p.setOffset (12.0);
+    rig.host (true, 95.25);
+    rig.start();
+
+    const auto r = rig.tick();
+    ASSERT_TRUE (r.has_value());
+    const auto [text, stamp] = splitBody (r->body);
+    EXPECT_EQ (text, "{\"isPlaying\":true,\"position\":83.25,\"updatedAt\":");
+    EXPECT_GE (stamp, rig.stampLow);
+    EXPECT_LE (stamp, rig.stampHigh);
+
+    // Without a play head the stamp is not refreshed: the heartbeat repeats the old read.
+    const auto firstStamp = stamp;
+    rig.p.setPlayHead (nullptr);
+    std::this_thread::sleep_for (5ms);
+    runBlock (rig.p, 64);
+    rig.clockNow += 5001;
+    const auto again = rig.tick();
+    ASSERT_TRUE (again.has_value());
+    EXPECT_EQ (again->body, "{\"isPlaying\":true,\"position\":83.25,\"updatedAt\":" + std::to_string (firstStamp) + "}");
+
+    // Large host times keep six significant digits.
+    rig.p.setPlayHead (&rig.head);
+    rig.p.setOffset (0.0);
+    rig.host (true, 1234567.5);
+    rig.clockNow += 5001;
+    EXPECT_EQ (bodyWithoutStamp (rig.tickBody()), "{\"isPlaying\":true,\"position\":1.23457e+06,\"updatedAt\":");
+    rig.host (true, 100000.4);
+    rig.clockNow += 5001;
+    EXPECT_EQ (bodyWithoutStamp (rig.tickBody()), "{\"isPlaying\":true,\"position\":100000,\"updatedAt\":");
+}
+
+TEST_F (Broadcast, StoppedMovementMustExceedFiveMilliseconds)
+{
+    BroadcastRig rig (db);
+    rig.host (false, 0.0);
+    rig.start();
+    ASSERT_TRUE (rig.tick().has_value());
+
+    rig.host (false, 0.005);
+    EXPECT_EQ (rig.tickBody(), "none");
+    rig.host (false, 0.0051);
+    EXPECT_EQ (bodyWithoutStamp (rig.tickBody()), "{\"isPlaying\":false,\"position\":0.0051,\"updatedAt\":");
+
+    // A change of the offset alone moves nothing on the host.
+    rig.p.setOffset (3.0);
+    EXPECT_EQ (rig.tickBody(), "none");
+    rig.host (false, 0.02);
+    EXPECT_EQ (bodyWithoutStamp (rig.tickBody()), "{\"isPlaying\":false,\"position\":-2.98,\"updatedAt\":");
+}
+
+TEST_F (Broadcast, PlayBurstSendsMovementsOfTwentyMillisecondsFifteenTimes)
+{
+    BroadcastRig rig (db);
+    rig.start();
+    rig.host (true, 0.0);
+    EXPECT_EQ (bodyWithoutStamp (rig.tickBody()), "{\"isPlaying\":true,\"position\":0,\"updatedAt\":");
+
+    rig.host (true, 0.02);  // exactly 0.02: sent, counts down (14 left)
+    EXPECT_EQ (bodyWithoutStamp (rig.tickBody()), "{\"isPlaying\":true,\"position\":0.02,\"updatedAt\":");
+    rig.host (true, 0.039); // 0.019: nothing, no count
+    EXPECT_EQ (rig.tickBody(), "none");
+
+    int sent = 1;
+    for (int k = 1; k <= 20; ++k)
+    {
+        rig.host (true, (double) k);
+        if (rig.tick().has_value())
+            ++sent;
+    }
+    EXPECT_EQ (sent, 15);
+
+    // Then only a stop, or the heartbeat, sends while playing.
+    rig.host (true, 30.0);
+    EXPECT_EQ (rig.tickBody(), "none");
+    rig.host (false, 30.0);
+    EXPECT_EQ (bodyWithoutStamp (rig.tickBody()), "{\"isPlaying\":false,\"position\":30,\"updatedAt\":");
+
+    // The next start arms a new burst of 15; a heartbeat that sees a burst movement uses one.
+    rig.host (true, 30.0);
+    ASSERT_TRUE (rig.tick().has_value());
+    rig.host (true, 31.0);
+    rig.clockNow += 5001;
+    ASSERT_TRUE (rig.tick().has_value());
+
+    sent = 1;
+    for (int k = 32; k <= 50; ++k)
+    {
+        rig.host (true, (double) k);
+        if (rig.tick().has_value())
+            ++sent;
+    }
+    EXPECT_EQ (sent, 15);
+}
+
+TEST_F (Broadcast, HeartbeatCountsFromTheTimeTheUpdateWasRecorded)
+{
+    BroadcastRig rig (db);
+    rig.host (false, 1.0);
+    rig.start();
+
+    // The tick decides at 1000000 and records a fresh reading, 1000100, as the update's time.
+    rig.clockReadings = { 1000000, 1000100 };
+    ASSERT_TRUE (rig.tick().has_value());
+
+    rig.clockReadings = { 1005000 };
+    EXPECT_EQ (rig.tickBody(), "none");
+    rig.clockReadings = { 1005100 };  // exactly 5000 ms
+    EXPECT_EQ (rig.tickBody(), "none");
+    rig.clockReadings = { 1005101 };
+    EXPECT_EQ (bodyWithoutStamp (rig.tickBody()), "{\"isPlaying\":false,\"position\":1,\"updatedAt\":");
+}
+
+TEST_F (Broadcast, PlayChangeDuringARequestIsSentWhenItEnds)
+{
+    BroadcastRig rig (db);
+    rig.host (false, 4.0);
+    rig.start();
+
+    db.hold();
+    rig.p.timerCallback();
+    ASSERT_TRUE (db.waitForCount (1, 10s));
+    ASSERT_TRUE (rig.p.isBroadcastRequestPending());
+
+    rig.host (true, 4.0);
+    rig.clockNow += 6000;     // even the heartbeat waits
+    rig.p.timerCallback();    // a request is running: nothing is decided
+    EXPECT_EQ (db.count(), 1u);
+
+    db.release();
+    rig.waitUntilIdle();
+    EXPECT_EQ (bodyWithoutStamp (db.all()[0].body), "{\"isPlaying\":false,\"position\":4,\"updatedAt\":");
+    EXPECT_EQ (bodyWithoutStamp (rig.tickBody()), "{\"isPlaying\":true,\"position\":4,\"updatedAt\":");
+    EXPECT_EQ (db.count(), 2u);
+}
+
+TEST_F (Broadcast, DisableQueuesNothingMoreButTheRunningRequestCompletes)
+{
+    BroadcastRig rig (db);
+    rig.p.enableBackgroundBroadcast ("abc", "tok");
+    EXPECT_TRUE (rig.p.isTimerRunning());
+    EXPECT_EQ (rig.p.getTimerInterval(), 20);
+    rig.p.stopTimer();
+
+    db.hold();
+    rig.p.timerCallback();
+    ASSERT_TRUE (db.waitForCount (1, 10s));
+
+    rig.p.disableBackgroundBroadcast();
+    EXPECT_FALSE (rig.p.isTimerRunning());
+    db.release();
+    rig.waitUntilIdle();
+
+    rig.host (true, 50.0);
+    rig.clockNow += 6000;
+    EXPECT_FALSE (rig.tick().has_value());
+    EXPECT_EQ (db.count(), 1u);
+    EXPECT_EQ (db.all()[0].target, "/sessions/abc.json?auth=tok");
+}
+
+TEST_F (Broadcast, EmptySessionKeepsTheTimerButSendsNothing)
+{
+    BroadcastRig rig (db);
+    rig.p.enableBackgroundBroadcast ("", "tok");
+    EXPECT_TRUE (rig.p.isTimerRunning());
+    rig.p.stopTimer();
+    EXPECT_FALSE (rig.tick().has_value());
+}
+
+TEST_F (Broadcast, NextSessionContinuesFromTheLastSentValues)
+{
+    BroadcastRig rig (db);
+    rig.host (false, 7.0);
+    rig.start ("first", "t1");
+    ASSERT_TRUE (rig.tick().has_value());
+
+    rig.p.disableBackgroundBroadcast();
+    rig.start ("second", "t2");
+    EXPECT_FALSE (rig.tick().has_value());  // nothing changed, heartbeat not due
+
+    rig.clockNow += 5001;
+    const auto r = rig.tick();
+    ASSERT_TRUE (r.has_value());
+    EXPECT_EQ (r->target, "/sessions/second.json?auth=t2");
+}
+
+// What the database receives for identifiers and tokens a page might send: each stays one
+// path segment and one query value.
+TEST_F (Broadcast, IdentifierAndTokenArriveEncoded)
+{
+    struct Case { const char* id; const char* token; const char* target; };
+    const Case cases[] = {
+        { "abc", "tok", "/sessions/abc.json?auth=tok" },
+        { "Ab-_.~9", "t0K.en-_~", "/sessions/Ab-_.~9.json?auth=t0K.en-_~" },
+        { "../x", "t", "/sessions/..%2Fx.json?auth=t" },
+        { "a?b", "t", "/sessions/a%3Fb.json?auth=t" },
+        { "a#b", "t", "/sessions/a%23b.json?auth=t" },
+        { "s", "a&auth=evil", "/sessions/s.json?auth=a%26auth%3Devil" },
+        { "s", "p+q r/%", "/sessions/s.json?auth=p%2Bq%20r%2F%25" },
+        { "\xc3\xa9", "\xc3\xbc", "/sessions/%C3%A9.json?auth=%C3%BC" },
+        // juce::URL writes a parameter with an empty value as its bare name.
+        { "s", "", "/sessions/s.json?auth" },
+    };
+
+    BroadcastRig rig (db);
+    for (const auto& c : cases)
+    {
+        rig.start (juce::String::fromUTF8 (c.id), juce::String::fromUTF8 (c.token));
+        rig.clockNow += 6000;
+        const auto r = rig.tick();
+        ASSERT_TRUE (r.has_value()) << c.target;
+        EXPECT_EQ (r->target, c.target);
+        EXPECT_EQ (r->method, "PATCH");
+    }
+}
+
+// The real 20 ms timer on the message thread and the real worker thread, with the play head
+// read on a separate audio thread.
+TEST_F (Broadcast, RealTimerSendsFirstUpdateAndThePlayChangeFromTheAudioThread)
+{
+    BroadcastRig rig (db, false);
+    rig.p.enableBackgroundBroadcast ("live", "tok");
+
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return db.count() >= 1; }, 5000ms));
+    EXPECT_EQ (db.all()[0].body, "{\"isPlaying\":false,\"position\":0,\"updatedAt\":0}");
+    EXPECT_EQ (db.all()[0].target, "/sessions/live.json?auth=tok");
+
+    rig.head.playing = true;
+    rig.head.seconds = 2.0;
+    std::atomic<bool> stop { false };
+    std::thread audio ([&]
+    {
+        while (! stop.load())
+        {
+            runBlock (rig.p, 64);
+            std::this_thread::sleep_for (1ms);
+        }
+    });
+
+    const auto played = pumpMessagesUntil ([&]
+    {
+        for (const auto& r : db.all())
+            if (r.body.rfind ("{\"isPlaying\":true,\"position\":2,", 0) == 0)
+                return true;
+        return false;
+    }, 5000ms);
+
+    stop = true;
+    audio.join();
+    EXPECT_TRUE (played);
+
+    rig.p.disableBackgroundBroadcast();
+    EXPECT_FALSE (rig.p.isTimerRunning());
+    rig.waitUntilIdle();
+}

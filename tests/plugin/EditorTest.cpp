@@ -1,0 +1,304 @@
+#include "PluginEditor.h"
+#include "EditorTestSupport.h"
+#include "TestBuildSettings.h"
+
+#include <gtest/gtest.h>
+
+using namespace velmarine::test;
+using velmarine::EditorSize;
+
+namespace
+{
+    EditorSize screenNow()
+    {
+        return velmarine::editorScreenSize (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay());
+    }
+
+    // Values of the settings file as written to disk, read without JUCE's PropertiesFile.
+    std::map<juce::String, juce::String> storedSettings (const juce::File& file)
+    {
+        std::map<juce::String, juce::String> values;
+        if (auto xml = juce::parseXML (file))
+            for (auto* v : xml->getChildWithTagNameIterator ("VALUE"))
+                values[v->getStringAttribute ("name")] = v->getStringAttribute ("val");
+        return values;
+    }
+
+    void storeSettings (const juce::File& file, const juce::String& width, const juce::String& height)
+    {
+        file.getParentDirectory().createDirectory();
+        file.replaceWithText ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n"
+                              "  <VALUE name=\"globalWidth\" val=\"" + width + "\"/>\n"
+                              "  <VALUE name=\"globalHeight\" val=\"" + height + "\"/>\n</PROPERTIES>\n");
+    }
+
+    class EditorWindow : public ::testing::Test
+    {
+    protected:
+        IsolatedUserFolders folders;
+    };
+}
+
+namespace velmarine
+{
+    void PrintTo (const EditorSize& s, std::ostream* os) { *os << s.width << " x " << s.height; }
+}
+
+//==============================================================================================
+// Size and layout rules
+
+TEST (EditorSizeRules, DefaultIsEightyFivePercentOfTheScreenInSinglePrecision)
+{
+    struct Case { EditorSize screen; EditorSize expected; };
+    const Case cases[] = {
+        { { 1440, 875 }, { 1200, 743 } },
+        { { 1280, 775 }, { 1088, 658 } },
+        { { 1200, 900 }, { 1020, 765 } },
+        { { 2560, 1415 }, { 1200, 900 } },
+        { { 400, 300 }, { 340, 255 } },
+        // 0.85f is a little above 0.85, so these land on the integer where double precision
+        // would fall just short of it.
+        { { 1000, 1000 }, { 850, 850 } },
+        { { 500, 20 }, { 425, 17 } },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (velmarine::defaultEditorSize (c.screen), c.expected) << c.screen.width << " x " << c.screen.height;
+
+    EXPECT_EQ (velmarine::editorScreenSize (nullptr), (EditorSize { 1200, 900 }));
+    EXPECT_EQ (velmarine::defaultEditorSize (velmarine::editorScreenSize (nullptr)), (EditorSize { 1020, 765 }));
+
+    juce::Displays::Display display;
+    display.totalArea = { 0, 0, 1440, 900 };
+    display.userArea = { 0, 25, 1440, 875 };
+    EXPECT_EQ (velmarine::editorScreenSize (&display), (EditorSize { 1440, 875 }));
+}
+
+TEST (EditorSizeRules, StoredSizeIsLimitedToTheScreenButNeverBelowTheSmallest)
+{
+    struct Case { EditorSize stored; EditorSize screen; EditorSize expected; };
+    const Case cases[] = {
+        { { 1200, 743 },   { 1440, 875 }, { 1200, 743 } },
+        { { 3000, 2000 },  { 1440, 875 }, { 1440, 875 } },
+        { { 4000, 4000 },  { 1440, 875 }, { 1440, 875 } },
+        { { 300, 200 },    { 1440, 875 }, { 500, 370 } },
+        { { 0, 0 },        { 1440, 875 }, { 500, 370 } },
+        { { -20, -1 },     { 1440, 875 }, { 500, 370 } },
+        { { 1000, 1000 },  { 400, 300 },  { 500, 370 } },
+        { { 800, 100 },    { 1440, 875 }, { 800, 370 } },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (velmarine::clampEditorSize (c.stored, c.screen), c.expected)
+            << c.stored.width << " x " << c.stored.height << " on " << c.screen.width << " x " << c.screen.height;
+}
+
+TEST (EditorLayoutRules, MarginStripAndCentredTile)
+{
+    using R = juce::Rectangle<int>;
+    struct Case { int w, h; bool tile; R browser; R tileBounds; };
+    const Case cases[] = {
+        { 1200, 743, true,  { 10, 10, 1180, 663 }, { 450, 673, 300, 60 } },
+        { 1200, 743, false, { 10, 10, 1180, 723 }, {} },
+        { 500, 370,  true,  { 10, 10, 480, 290 },  { 100, 300, 300, 60 } },
+        { 1001, 400, true,  { 10, 10, 981, 320 },  { 350, 330, 300, 60 } },
+        // An area lower than the strip gives the whole area to the strip.
+        { 300, 50,   true,  { 10, 10, 280, 0 },    { 0, -5, 300, 60 } },
+        { 12, 8,     false, { 10, 10, 0, 0 },      {} },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto layout = velmarine::layOutEditor (c.w, c.h, c.tile);
+        EXPECT_EQ (layout.browser, c.browser) << c.w << " x " << c.h << (c.tile ? " with tile" : "");
+        EXPECT_EQ (layout.tile, c.tileBounds) << c.w << " x " << c.h << (c.tile ? " with tile" : "");
+    }
+
+    EXPECT_EQ (velmarine::dragLabelBounds (300, 60), R (5, 5, 290, 50));
+    EXPECT_EQ (velmarine::dragLabelBounds (8, 8), R (5, 5, 0, 0));
+}
+
+TEST (EditorClosing, KeepsTheProjectUrlUnlessTheRecordedAddressIsAServicePage)
+{
+    resetBuildSettings();
+    setServiceDomain ("velmarine.test");
+    const juce::String project ("https://velmarine.test/plugin/abc");
+
+    struct Case { const char* recorded; const char* handed; };
+    const Case cases[] = {
+        { "https://velmarine.test/plugin/xyz?daw=Reaper",  "https://velmarine.test/plugin/xyz?daw=Reaper" },
+        { "HTTPS://VELMARINE.TEST/plugintest",             "HTTPS://VELMARINE.TEST/plugintest" },
+        { "https://velmarine.test",                        "https://velmarine.test" },
+        { "",                                              "https://velmarine.test/plugin/abc" },
+        { "http://velmarine.test/plugin/xyz",              "https://velmarine.test/plugin/abc" },
+        { "https://www.velmarine.test/plugin/xyz",         "https://velmarine.test/plugin/abc" },
+        { "https://velmarine.test.evil.example/plugin/x",  "https://velmarine.test/plugin/abc" },
+        { "https://velmarine.test@evil.example/plugin/x",  "https://velmarine.test/plugin/abc" },
+        { "https://example.com/",                          "https://velmarine.test/plugin/abc" },
+        { "about:blank",                                   "https://velmarine.test/plugin/abc" },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (velmarine::projectUrlOnClose (c.recorded, project), juce::String (c.handed)) << c.recorded;
+}
+
+//==============================================================================================
+// The editor
+
+TEST_F (EditorWindow, OpensAtTheDefaultSizeAndStoresIt)
+{
+    VelmarinePluginAudioProcessor processor;
+    const auto screen = screenNow();
+    const auto expected = velmarine::clampEditorSize (velmarine::defaultEditorSize (screen), screen);
+
+    VelmarinePluginAudioProcessorEditor editor (processor);
+    EXPECT_EQ ((EditorSize { editor.getWidth(), editor.getHeight() }), expected);
+    EXPECT_EQ (editor.getInitialWidth(), expected.width);
+    EXPECT_EQ (editor.getInitialHeight(), expected.height);
+
+    const auto stored = storedSettings (folders.settingsFile());
+    EXPECT_EQ (stored.at ("globalWidth"), juce::String (expected.width));
+    EXPECT_EQ (stored.at ("globalHeight"), juce::String (expected.height));
+
+    ASSERT_NE (editor.getWebBrowser(), nullptr);
+    EXPECT_EQ (editor.getWebBrowser()->getParentComponent(), &editor);
+    EXPECT_TRUE (editor.getWebBrowser()->isVisible());
+    EXPECT_EQ (editor.getWebBrowser()->getBounds(), juce::Rectangle<int> (10, 10, expected.width - 20, expected.height - 20));
+    EXPECT_EQ (editor.getDragComponent(), nullptr);
+}
+
+TEST_F (EditorWindow, StoredSizesAreClampedAndTheClampedSizeReplacesThem)
+{
+    const auto screen = screenNow();
+    struct Case { juce::String width, height; EditorSize expected; };
+    const Case cases[] = {
+        { "3000", "2000", velmarine::clampEditorSize ({ 3000, 2000 }, screen) },
+        { "4000", "4000", velmarine::clampEditorSize ({ 4000, 4000 }, screen) },
+        { "300", "200", { 500, 370 } },
+        { "abc", "12px", { 500, 370 } },     // read as 0 and 12, then the smallest size
+        { "640", "480", velmarine::clampEditorSize ({ 640, 480 }, screen) },
+    };
+
+    for (const auto& c : cases)
+    {
+        storeSettings (folders.settingsFile(), c.width, c.height);
+        VelmarinePluginAudioProcessor processor;
+        VelmarinePluginAudioProcessorEditor editor (processor);
+        EXPECT_EQ ((EditorSize { editor.getWidth(), editor.getHeight() }), c.expected) << c.width << " x " << c.height;
+
+        const auto stored = storedSettings (folders.settingsFile());
+        EXPECT_EQ (stored.at ("globalWidth"), juce::String (c.expected.width));
+        EXPECT_EQ (stored.at ("globalHeight"), juce::String (c.expected.height));
+    }
+}
+
+TEST_F (EditorWindow, EveryResizeIsLaidOutAndStoredAtOnce)
+{
+    VelmarinePluginAudioProcessor processor;
+    VelmarinePluginAudioProcessorEditor editor (processor);
+
+    EXPECT_TRUE (editor.isResizable());
+    auto* constrainer = editor.getConstrainer();
+    ASSERT_NE (constrainer, nullptr);
+    EXPECT_EQ (constrainer->getMinimumWidth(), 500);
+    EXPECT_EQ (constrainer->getMinimumHeight(), 370);
+    EXPECT_EQ (constrainer->getMaximumWidth(), 4000);
+    EXPECT_EQ (constrainer->getMaximumHeight(), 4000);
+
+    for (auto size : { EditorSize { 800, 600 }, EditorSize { 3900, 2500 }, EditorSize { 501, 371 } })
+    {
+        editor.setSize (size.width, size.height);
+        EXPECT_EQ (editor.getWebBrowser()->getBounds(), juce::Rectangle<int> (10, 10, size.width - 20, size.height - 20));
+
+        const auto stored = storedSettings (folders.settingsFile());
+        EXPECT_EQ (stored.at ("globalWidth"), juce::String (size.width));
+        EXPECT_EQ (stored.at ("globalHeight"), juce::String (size.height));
+    }
+
+    // A size beyond the screen, stored by a resize, is clamped at the next opening.
+    editor.setSize (3900, 2500);
+    VelmarinePluginAudioProcessorEditor next (processor);
+    EXPECT_EQ ((EditorSize { next.getWidth(), next.getHeight() }), velmarine::clampEditorSize ({ 3900, 2500 }, screenNow()));
+}
+
+TEST_F (EditorWindow, CallbacksReachTheProcessorAndTheTimerRunsAtThirtyHertz)
+{
+    VelmarinePluginAudioProcessor processor;
+    VelmarinePluginAudioProcessorEditor editor (processor);
+    auto* web = editor.getWebBrowser();
+    ASSERT_NE (web, nullptr);
+
+    ASSERT_TRUE (web->onProjectUrlChanged);
+    ASSERT_TRUE (web->onSeekToTime);
+    ASSERT_TRUE (web->onSetOffset);
+    ASSERT_TRUE (web->onExportMarkers);
+    ASSERT_TRUE (web->onStartBroadcast);
+    ASSERT_TRUE (web->onStopBroadcast);
+
+    web->onProjectUrlChanged ("https://velmarine.test/plugin/42");
+    EXPECT_EQ (processor.getProjectUrl(), "https://velmarine.test/plugin/42");
+
+    const auto result = web->onExportMarkers ("[{\"position\": 1, \"value\": \"a\"}]");
+    EXPECT_TRUE (result.wasOk());
+    ASSERT_NE (editor.getDragComponent(), nullptr);
+    EXPECT_EQ (web->onExportMarkers ("{}").getErrorMessage(), "Invalid marker data");
+
+    // These only forward to the processor; they must be callable from the page at any time.
+    web->onSetOffset (12.0);
+    web->onSeekToTime (95.25);
+    web->onStartBroadcast ("session", "token");
+    web->onStopBroadcast();
+
+    EXPECT_TRUE (editor.isTimerRunning());
+    EXPECT_EQ (editor.getTimerInterval(), 1000 / 30);
+    editor.timerCallback();
+}
+
+TEST_F (EditorWindow, ClosingKeepsTheProjectUrlWhenNoServicePageWasRecorded)
+{
+    VelmarinePluginAudioProcessor processor;
+    processor.setURL ("https://velmarine.test/plugin/keep");
+
+    {
+        VelmarinePluginAudioProcessorEditor editor (processor);
+        ASSERT_EQ (editor.getWebBrowser()->getCurrentURL(), juce::String());
+    }
+
+    EXPECT_EQ (processor.getProjectUrl(), "https://velmarine.test/plugin/keep");
+}
+
+TEST_F (EditorWindow, PaintsWhiteAroundTheWebViewAndShowsTheTileScreenshot)
+{
+    VelmarinePluginAudioProcessor processor;
+    VelmarinePluginAudioProcessorEditor editor (processor);
+    editor.setSize (800, 500);
+    ASSERT_TRUE (editor.exportMarkers ("[{\"position\": 3, \"value\": \"Chorus\"}]").wasOk());
+
+    const auto image = editor.createComponentSnapshot (editor.getLocalBounds(), true, 1.0f);
+    ASSERT_EQ (image.getWidth(), 800);
+    ASSERT_EQ (image.getHeight(), 500);
+
+    // The margin is white; the tile's rounded box is black with white text in it.
+    for (auto p : { juce::Point<int> (2, 2), juce::Point<int> (797, 250), juce::Point<int> (400, 497), juce::Point<int> (5, 450) })
+        EXPECT_EQ (image.getPixelAt (p.x, p.y).getARGB(), juce::Colours::white.getARGB()) << p.toString();
+
+    const auto tile = editor.getDragComponent()->getBounds();
+    EXPECT_EQ (tile, juce::Rectangle<int> (250, 430, 300, 60));
+    EXPECT_EQ (image.getPixelAt (tile.getX() + 20, tile.getCentreY()).getARGB(), juce::Colours::black.getARGB());
+    EXPECT_EQ (image.getPixelAt (tile.getX() + 2, tile.getCentreY()).getARGB(), juce::Colours::white.getARGB())
+        << "the label is inset by 5 px";
+
+    int whiteInBox = 0;
+    for (int x = tile.getX() + 10; x < tile.getRight() - 10; ++x)
+        for (int y = tile.getY() + 10; y < tile.getBottom() - 10; ++y)
+            whiteInBox += image.getPixelAt (x, y).getBrightness() > 0.9f ? 1 : 0;
+    EXPECT_GT (whiteInBox, 50) << "the tile's text";
+
+    const juce::File artefact (juce::String (VELMARINE_EDITOR_ARTEFACT_DIR) + "/editor_with_drag_tile.png");
+    artefact.deleteFile();
+    juce::FileOutputStream out (artefact);
+    ASSERT_TRUE (out.openedOk());
+    ASSERT_TRUE (juce::PNGImageFormat().writeImageToStream (image, out));
+    out.flush();
+    EXPECT_GT (artefact.getSize(), 0);
+}

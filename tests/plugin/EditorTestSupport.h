@@ -1,0 +1,115 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace velmarine::test
+{
+    // Sets an environment variable for the lifetime of the object and then restores it.
+    class ScopedEnvironmentVariable
+    {
+    public:
+        ScopedEnvironmentVariable (const char* name, const juce::String& value)
+            : variable (name), hadValue (std::getenv (name) != nullptr),
+              previous (hadValue ? juce::String (std::getenv (name)) : juce::String())
+        {
+            setenv (variable, value.toRawUTF8(), 1);
+        }
+
+        ~ScopedEnvironmentVariable()
+        {
+            if (hadValue)
+                setenv (variable, previous.toRawUTF8(), 1);
+            else
+                unsetenv (variable);
+        }
+
+        ScopedEnvironmentVariable (const ScopedEnvironmentVariable&) = delete;
+        ScopedEnvironmentVariable& operator= (const ScopedEnvironmentVariable&) = delete;
+
+    private:
+        const char* variable;
+        bool hadValue;
+        juce::String previous;
+    };
+
+    // A new empty folder under the system's temporary folder, removed with its contents.
+    class TemporaryFolder
+    {
+    public:
+        explicit TemporaryFolder (const juce::String& prefix)
+            : folder (juce::File ("/tmp").getNonexistentChildFile (prefix, {}, false))
+        {
+            folder.createDirectory();
+        }
+
+        ~TemporaryFolder() { folder.deleteRecursively(); }
+
+        TemporaryFolder (const TemporaryFolder&) = delete;
+        TemporaryFolder& operator= (const TemporaryFolder&) = delete;
+
+        const juce::File& get() const noexcept { return folder; }
+
+    private:
+        juce::File folder;
+    };
+
+    // A private home (so that the user's own ~/Brightcoil settings are never touched) and a
+    // private temporary folder (where the marker files go) for one test.
+    class IsolatedUserFolders
+    {
+    public:
+        IsolatedUserFolders()
+            : home ("velmarine_editor_home"), temp ("velmarine_editor_tmp"),
+              homeVariable ("HOME", home.get().getFullPathName()),
+              tmpVariable ("TMPDIR", temp.get().getFullPathName())
+        {
+        }
+
+        const juce::File& homeFolder() const noexcept { return home.get(); }
+        const juce::File& tempFolder() const noexcept { return temp.get(); }
+
+        juce::File settingsFile() const
+        {
+            return home.get().getChildFile ("Brightcoil").getChildFile ("Brightcoil_Velmarine_Plugin.settings");
+        }
+
+        // Marker files now in the temporary folder.
+        juce::Array<juce::File> markerFiles() const
+        {
+            return temp.get().findChildFiles (juce::File::findFilesAndDirectories, false, "velmarine_markers_*");
+        }
+
+    private:
+        TemporaryFolder home;
+        TemporaryFolder temp;
+        ScopedEnvironmentVariable homeVariable;
+        ScopedEnvironmentVariable tmpVariable;
+    };
+
+    inline std::vector<uint8_t> readBytes (const juce::File& file)
+    {
+        juce::MemoryBlock block;
+        file.loadFileAsData (block);
+        const auto* p = static_cast<const uint8_t*> (block.getData());
+        return std::vector<uint8_t> (p, p + block.getSize());
+    }
+
+    inline uint32_t le32 (const std::vector<uint8_t>& b, size_t at)
+    {
+        return (uint32_t) b.at (at) | ((uint32_t) b.at (at + 1) << 8)
+             | ((uint32_t) b.at (at + 2) << 16) | ((uint32_t) b.at (at + 3) << 24);
+    }
+
+    inline uint16_t le16 (const std::vector<uint8_t>& b, size_t at)
+    {
+        return (uint16_t) (b.at (at) | (b.at (at + 1) << 8));
+    }
+
+    inline std::string code (const std::vector<uint8_t>& b, size_t at)
+    {
+        return std::string (reinterpret_cast<const char*> (b.data() + at), 4);
+    }
+}
