@@ -30,7 +30,8 @@ namespace transport_test
     public:
         LoopbackDatabase()
         {
-            server.set_pre_routing_handler ([this] (const httplib::Request& req, httplib::Response& res)
+            // Every method lands in the same recorder, so a wrong method shows as itself.
+            const auto record = [this] (const httplib::Request& req, httplib::Response& res)
             {
                 ReceivedRequest r;
                 r.receivedAt = std::chrono::steady_clock::now();
@@ -49,8 +50,13 @@ namespace transport_test
                 changed.wait (l, [this] { return ! holding; });
 
                 res.set_content ("{}", "application/json");
-                return httplib::Server::HandlerResponse::Handled;
-            });
+            };
+
+            server.Get (".*", record);
+            server.Post (".*", record);
+            server.Put (".*", record);
+            server.Patch (".*", record);
+            server.Delete (".*", record);
 
             // Bound and listening from here on: connections wait in the backlog until the
             // accept loop runs.
