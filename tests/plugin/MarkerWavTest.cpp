@@ -71,7 +71,9 @@ namespace
                 const size_t total = 8 + size + (size & 1u);
 
                 if (size & 1u)
+                {
                     EXPECT_EQ (b.at (at + 8 + size), 0) << "pad byte not zero";
+                }
 
                 labels.push_back ({ id, std::string (text, size - 5), size, total });
                 at += total;
