@@ -140,9 +140,9 @@ void VelmarinePluginAudioProcessor::processBlock (juce::AudioBuffer<float>& buff
     const auto shared = transportShared();
 
     // Without a play head or a position, everything published keeps its last value.
-    if (auto* playHead = getPlayHead())
+    if (auto* host = getPlayHead())
     {
-        if (const auto position = playHead->getPosition())
+        if (const auto position = host->getPosition())
         {
             velmarine::PlayheadReading reading;
             reading.isPlaying = position->getIsPlaying();

@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P (Seeks, SeekDecisions, ::testing::Values (
         checkStale ("F."), checkStale ("F."), checkStale ("F.") } },
     SeekCase { "no_position_decides_on_the_last_position", { hostAt (20.0), noPosition(), seekTo (10.0),
         checkStale ("R."), checkStale ("R.") } }
-), [] (const auto& info) { return std::string (info.param.name); });
+), [] (const auto& testInfo) { return std::string (testInfo.param.name); });
 
 TEST (SeekMessages, AreTheSixByteMmcCommandsBuiltWithoutAllocation)
 {
