@@ -121,8 +121,12 @@ TEST (TransportThreads, AudioAndMessageThreadShareOnlyAtomics)
     EXPECT_GT (host.commands, 0);
     EXPECT_GT (updates, 0);
 
-    // Settled: within the tolerance of the aim point, or past it in the direction of travel.
-    const auto aim = fields.seekTarget.load() - velmarine::seekLeadSeconds;
-    EXPECT_LE (host.position, aim + velmarine::seekTolerance + 0.5);
-    EXPECT_GE (host.position, aim - velmarine::seekTolerance - 0.5);
+    // Settled within one command's step of the aim point, or already at the target when the
+    // last seek found nothing to do.
+    const auto target = fields.seekTarget.load();
+    const auto aim = target - velmarine::seekLeadSeconds;
+    const bool nearAim = std::abs (host.position - aim) <= velmarine::seekTolerance + 0.5;
+    const bool atTarget = fields.seekDirection.load() == velmarine::seekNone
+                       && std::abs (host.position - target) <= velmarine::seekTolerance;
+    EXPECT_TRUE (nearAim || atTarget) << "host " << host.position << ", target " << target;
 }
