@@ -502,3 +502,69 @@ TEST_F (Broadcast, RealTimerSendsFirstUpdateAndThePlayChangeFromTheAudioThread)
     EXPECT_FALSE (rig.p.isTimerRunning());
     rig.waitUntilIdle();
 }
+
+// The whole processor with both threads at work: the audio thread's blocks, and on this
+// thread the editor's position reads, the page's seeks and offsets and the broadcast ticks.
+TEST_F (Broadcast, AudioAndMessageThreadsRunTheProcessorTogether)
+{
+    // A host that follows the commands: each moves it half a second (audio thread only).
+    struct FollowingHost final : velmarine::MmcSink
+    {
+        FakePlayHead& head;
+        int commands = 0;
+        explicit FollowingHost (FakePlayHead& h) : head (h) {}
+        void send (const juce::MidiMessage& m) noexcept override
+        {
+            ++commands;
+            *head.seconds += m.getRawData()[4] == 0x04 ? 0.5 : -0.5;
+        }
+    };
+
+    BroadcastRig rig (db);
+    rig.head.seconds = 0.0;
+    FollowingHost follower (rig.head);
+    rig.p.setMmcSinkForTesting (&follower);
+    rig.p.prepareToPlay (48000.0, 512);
+    rig.start();
+
+    std::atomic<bool> stop { false };
+    std::thread audio ([&]
+    {
+        while (! stop.load())
+        {
+            rig.head.playing = ! rig.head.playing;
+            runBlock (rig.p, 512);
+            std::this_thread::sleep_for (50us);
+        }
+    });
+
+    const double targets[] = { 30.0, 8.0, 20.0, 5.0 };
+    for (int i = 0; i < 400; ++i)
+    {
+        if (i % 100 == 0)
+        {
+            rig.p.setOffset ((double) (i % 3));
+            rig.p.seekToTime (targets[i / 100]);
+        }
+
+        EXPECT_FALSE (std::isnan (rig.p.getTimecodePosition()));
+        rig.clockNow += 7;
+        rig.p.timerCallback();
+        std::this_thread::sleep_for (1ms);
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (rig.p.isSeekPending() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for (1ms);
+
+    stop = true;
+    audio.join();
+    rig.waitUntilIdle();
+
+    EXPECT_FALSE (rig.p.isSeekPending());
+    EXPECT_GT (follower.commands, 0);
+    EXPECT_GT (db.count(), 0u);
+    // The last seek went to 5.0 plus an offset of 0: settled near its aim point of 4.0.
+    EXPECT_NEAR (rig.p.getTimecodePosition(), 4.0, velmarine::seekTolerance + 0.5);
+    rig.p.setMmcSinkForTesting (nullptr);
+}
