@@ -142,7 +142,7 @@ TEST (DragTileLabel, PaintsARoundedBoxAndTheTextWithAnEllipsisWhenTooLong)
     EXPECT_EQ (image.getPixelAt (4, 25).getARGB(), juce::Colours::black.getARGB());
 
     // Text drawn as Graphics::drawText draws it, with an ellipsis where it does not fit.
-    for (const juce::String text : { juce::String ("Drag this marker file into your DAW"),
+    for (const juce::String& text : { juce::String ("Drag this marker file into your DAW"),
                                      juce::String::repeatedString ("very long label ", 10) })
     {
         label.setText (text, juce::dontSendNotification);
