@@ -39,14 +39,16 @@ namespace
     {
         const auto comments = commentsUpTo ((double) state.range (0));
         const auto bytes = velmarine::layOutMarkerWav (comments).fileSize();
-        long peakGrowthKb = 0;
+        long peakGrowthKb = 0, peakKb = 0;
 
         for (auto _ : state)
         {
             const auto baseline = readStatusKb ("VmRSS:");
             resetPeakMemory();
             const auto file = WavMarkerEditor::createWavWithMarkers (comments);
-            peakGrowthKb = std::max (peakGrowthKb, readStatusKb ("VmHWM:") - baseline);
+            const auto peak = readStatusKb ("VmHWM:");
+            peakKb = std::max (peakKb, peak);
+            peakGrowthKb = std::max (peakGrowthKb, peak - baseline);
 
             state.PauseTiming();
             if (file.getSize() != (juce::int64) bytes)
@@ -56,8 +58,9 @@ namespace
         }
 
         state.counters["bytes"] = (double) bytes;
+        state.counters["peak_rss_kB"] = (double) peakKb;
         state.counters["peak_rss_growth_kB"] = (double) peakGrowthKb;
-        state.SetBytesProcessed ((int64_t) (state.iterations() * bytes));
+        state.SetBytesProcessed ((int64_t) state.iterations() * (int64_t) bytes);
     }
 
     void DdSameBytes (benchmark::State& state)
@@ -82,7 +85,7 @@ namespace
         }
 
         state.counters["bytes"] = (double) bytes;
-        state.SetBytesProcessed ((int64_t) (state.iterations() * bytes));
+        state.SetBytesProcessed ((int64_t) state.iterations() * (int64_t) bytes);
     }
 }
 
