@@ -261,11 +261,16 @@ TEST_F (EditorWindow, CallbacksReachTheProcessorAndTheTimerRunsAtThirtyHertz)
     ASSERT_NE (editor.getDragComponent(), nullptr);
     EXPECT_EQ (web->onExportMarkers ("{}").getErrorMessage(), "Invalid marker data");
 
-    // These only forward to the processor; they must be callable from the page at any time.
     web->onSetOffset (12.0);
+    EXPECT_FALSE (processor.isSeekPending());
     web->onSeekToTime (95.25);
+    EXPECT_TRUE (processor.isSeekPending());
+
+    EXPECT_FALSE (processor.isTimerRunning());
     web->onStartBroadcast ("session", "token");
+    EXPECT_TRUE (processor.isTimerRunning()) << "the broadcast tick runs";
     web->onStopBroadcast();
+    EXPECT_FALSE (processor.isTimerRunning());
 
     EXPECT_TRUE (editor.isTimerRunning());
     EXPECT_EQ (editor.getTimerInterval(), 1000 / 30);
