@@ -215,3 +215,40 @@ TEST_F (MarkerExport, WriterFailureKeepsTheShownTileAndItsFile)
     EXPECT_TRUE (file.existsAsFile());
     EXPECT_EQ (folders.markerFiles().size(), 1);
 }
+
+TEST_F (MarkerExport, PressAndDragOnTheTileTextThroughTheWindowHandsTheFileOver)
+{
+    editor->setSize (800, 500);
+    ASSERT_TRUE (editor->exportMarkers ("[]").wasOk());
+    const auto file = tile()->getMarkerFile();
+    juce::StringArray dragged;
+    tile()->startExternalDrag = [&dragged] (const juce::StringArray& paths) { dragged = paths; return true; };
+
+    editor->addToDesktop (juce::ComponentPeer::windowIsTemporary);
+    editor->setVisible (true);
+    auto* peer = editor->getPeer();
+    ASSERT_NE (peer, nullptr);
+
+    // A press on the middle of the text, then a movement: the mouse goes through JUCE's own
+    // routing, so the label must let it through to the tile.
+    const auto press = tile()->getBounds().getCentre().toFloat();
+    ASSERT_EQ (editor->getComponentAt (press.toInt()), tile());
+    auto send = [peer] (juce::Point<float> at, juce::ModifierKeys mods, juce::int64 t)
+    {
+        peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, at, mods,
+                                juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation, t);
+    };
+    const auto t0 = juce::Time::currentTimeMillis();
+    send (press, juce::ModifierKeys::leftButtonModifier, t0);
+    send (press + juce::Point<float> (15.0f, 3.0f), juce::ModifierKeys::leftButtonModifier, t0 + 40);
+    send (press + juce::Point<float> (15.0f, 3.0f), juce::ModifierKeys(), t0 + 80);
+
+    EXPECT_EQ (dragged, juce::StringArray (file.getFullPathName()));
+    EXPECT_TRUE (tile()->isHandedOver());
+    EXPECT_FALSE (tile()->isVisible());
+    EXPECT_EQ (editor->getWebBrowser()->getBounds(), juce::Rectangle<int> (10, 10, 780, 480));
+
+    editor->removeFromDesktop();
+    editor.reset();
+    EXPECT_TRUE (file.existsAsFile());
+}
