@@ -1,8 +1,10 @@
 #include "PluginEditor.h"
 #include "BuildSettings.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <new>
 
 namespace velmarine
