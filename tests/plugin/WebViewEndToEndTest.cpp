@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -498,11 +499,21 @@ namespace
         EXPECT_TRUE (currentURL().startsWith (server->origin ("localhost") + "/plugintest")) << currentURL();
     }
 
-    // A click for real (XTest through xdotool) on a link with target=_blank.
+    // A click for real, through the XTest extension, as a person's mouse makes it (WebKit
+    // opens target=_blank links only on a user gesture).
     void clickAt (juce::Point<int> p)
     {
-        const auto command = "xdotool mousemove " + juce::String (p.x) + " " + juce::String (p.y) + " click 1";
-        ASSERT_EQ (std::system (command.toRawUTF8()), 0);
+        auto* display = XOpenDisplay (nullptr);
+        ASSERT_NE (display, nullptr);
+        XTestFakeMotionEvent (display, -1, p.x, p.y, CurrentTime);
+        XSync (display, False);
+        std::this_thread::sleep_for (100ms);
+        XTestFakeButtonEvent (display, 1, True, CurrentTime);
+        XSync (display, False);
+        std::this_thread::sleep_for (50ms);
+        XTestFakeButtonEvent (display, 1, False, CurrentTime);
+        XSync (display, False);
+        XCloseDisplay (display);
     }
 
     TEST_F (WebViewEndToEnd, NewWindowRequestsLoadServicePagesInPlaceAndOnlyRecordForeignOnes)

@@ -27,7 +27,7 @@ target_compile_definitions(plugin_webview_e2e_lib PRIVATE
     "VELMARINE_WEBVIEW_PAGE=\"${CMAKE_CURRENT_SOURCE_DIR}/webview/bridge.html\""
     "VELMARINE_JUCE_JAVASCRIPT_DIR=\"${VELMARINE_JUCE_DIR}/modules/juce_gui_extra/native/javascript\"")
 target_link_libraries(plugin_webview_e2e_lib PRIVATE
-    VelmarineConnect GTest::gtest PkgConfig::VELMARINE_CPP_HTTPLIB OpenSSL::SSL OpenSSL::Crypto Threads::Threads X11)
+    VelmarineConnect GTest::gtest PkgConfig::VELMARINE_CPP_HTTPLIB OpenSSL::SSL OpenSSL::Crypto Threads::Threads X11 Xtst)
 
 add_executable(plugin_webview_e2e_test WebViewTestHost.cpp)
 target_link_libraries(plugin_webview_e2e_test PRIVATE plugin_webview_e2e_lib)
@@ -35,7 +35,7 @@ target_link_libraries(plugin_webview_e2e_test PRIVATE plugin_webview_e2e_lib)
 add_test(NAME plugin_webview_e2e
          COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/webview/run-e2e.sh" $<TARGET_FILE:plugin_webview_e2e_test>)
 set_tests_properties(plugin_webview_e2e PROPERTIES
-    LABELS "plugin;webview;e2e"
+    LABELS "plugin;webview;e2e;slow"
     TIMEOUT 400
     SKIP_RETURN_CODE 77
     RUN_SERIAL TRUE)

@@ -12,7 +12,7 @@ if [ "$(id -u)" != 0 ]; then
     echo "run-e2e.sh: adding a certificate authority to the system trust store needs root; skipped"
     exit 77
 fi
-for tool in Xvfb openbox openssl update-ca-certificates xdotool setsid; do
+for tool in Xvfb openbox openssl update-ca-certificates setsid; do
     command -v "$tool" >/dev/null || { echo "run-e2e.sh: $tool is missing"; exit 1; }
 done
 
