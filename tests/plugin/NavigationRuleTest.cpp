@@ -4,6 +4,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 namespace
@@ -28,7 +29,7 @@ namespace
         EXPECT_EQ (velmarine::isProjectPage (c.url, domain), c.projectPage) << c.url;
     }
 
-    INSTANTIATE_TEST_SUITE_P (Addresses, ServicePageRule, ::testing::Values (
+    const RuleCase ruleCases[] = {
         RuleCase { "https://velmarine.test/plugintest",                  true,  true },
         RuleCase { "https://velmarine.test/plugintest?x=1&daw=Live#top", true,  true },
         RuleCase { "HTTPS://velmarine.test/plugintest",                  true,  true },
@@ -56,7 +57,9 @@ namespace
         RuleCase { "data:text/html,hello",                               false, false },
         RuleCase { "file:///velmarine.test/plugintest",                  false, false },
         RuleCase { "",                                                   false, false },
-        RuleCase { "velmarine.test/plugintest",                          false, false }));
+        RuleCase { "velmarine.test/plugintest",                          false, false } };
+
+    INSTANTIATE_TEST_SUITE_P (Addresses, ServicePageRule, ::testing::ValuesIn (ruleCases));
 
     // Addresses that juce::URL::getDomain reads as the service domain (or nearly) but a browser
     // reads differently, or where the two readers can be made to disagree. Every one is refused.
@@ -69,7 +72,7 @@ namespace
         EXPECT_FALSE (velmarine::isProjectPage (url, domain)) << url;
     }
 
-    INSTANTIATE_TEST_SUITE_P (Table, HostileAddress, ::testing::Values (
+    const char* const hostileAddresses[] = {
         // user information: a browser loads the host after the '@'
         "https://velmarine.test:443@evil.com/plugintest",
         "https://velmarine.test:pw@evil.com/plugintest",
@@ -114,7 +117,57 @@ namespace
         "https:////evil.com/velmarine.test/plugintest",
         // the fragment or query hides a foreign host from juce::URL
         "https://evil.com#@velmarine.test/plugintest",
-        "https://evil.com?@velmarine.test/plugintest"));
+        "https://evil.com?@velmarine.test/plugintest" };
+
+    INSTANTIATE_TEST_SUITE_P (Table, HostileAddress, ::testing::ValuesIn (hostileAddresses));
+
+    // GLib's RFC 3986 parser (on which libsoup, WebKitGTK's network layer, builds) as an independent
+    // reader: no address that the rule accepts may have another host, a user information part
+    // or another scheme for it; and the table holds addresses on which juce::URL alone would be
+    // fooled, so the check is not empty.
+    TEST (ServicePageRuleAgainstGLib, AcceptedAddressesHaveTheSameHostForGLib)
+    {
+        std::vector<juce::String> addresses;
+
+        for (const auto& c : ruleCases)
+            addresses.push_back (c.url);
+
+        for (const auto* a : hostileAddresses)
+            addresses.push_back (a);
+
+        int foolsJuceAlone = 0;
+
+        for (const auto& url : addresses)
+        {
+            GError* error = nullptr;
+            GUri* uri = g_uri_parse (url.toRawUTF8(), G_URI_FLAGS_NONE, &error);
+            const juce::String glibHost = uri != nullptr && g_uri_get_host (uri) != nullptr ? g_uri_get_host (uri) : "";
+            const bool glibHttps = uri != nullptr && juce::String (g_uri_get_scheme (uri)).equalsIgnoreCase ("https");
+            const bool glibUserInfo = uri != nullptr && g_uri_get_userinfo (uri) != nullptr;
+
+            if (velmarine::isServicePage (url, domain))
+            {
+                EXPECT_NE (uri, nullptr) << url;
+                EXPECT_TRUE (glibHttps) << url;
+                EXPECT_FALSE (glibUserInfo) << url;
+                EXPECT_TRUE (glibHost.equalsIgnoreCase (domain)) << url << " -> " << glibHost;
+            }
+            else if (url.startsWithIgnoreCase ("https://")
+                     && juce::URL (url).getDomain().equalsIgnoreCase (domain)
+                     && ! (glibHost.equalsIgnoreCase (domain) && ! glibUserInfo))
+            {
+                ++foolsJuceAlone;
+            }
+
+            if (uri != nullptr)
+                g_uri_unref (uri);
+
+            if (error != nullptr)
+                g_error_free (error);
+        }
+
+        EXPECT_GE (foolsJuceAlone, 5);
+    }
 
     TEST (ServicePageRuleDomain, EmptyDomainAllowsNothing)
     {

@@ -8,13 +8,15 @@ velmarine_add_plugin_test(plugin_webview_test
         NavigationRuleTest.cpp
         BridgeFunctionsTest.cpp
         WebViewComponentTest.cpp)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(VELMARINE_GLIB REQUIRED IMPORTED_TARGET glib-2.0)
+target_link_libraries(plugin_webview_test PRIVATE PkgConfig::VELMARINE_GLIB)
 
 # End to end in a real WebKit under Xvfb, with an HTTPS server on 127.0.0.1 and a throw-away
 # certificate authority (webview/run-e2e.sh). The test code is a shared library, as the
 # plug-in is: JUCE's web view helper process loads the module that holds the web view code.
 find_package(OpenSSL REQUIRED)
 find_package(Threads REQUIRED)
-find_package(PkgConfig REQUIRED)
 pkg_check_modules(VELMARINE_CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_library(plugin_webview_e2e_lib SHARED
     WebViewEndToEndTest.cpp
