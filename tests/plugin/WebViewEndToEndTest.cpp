@@ -591,9 +591,10 @@ namespace
         EXPECT_NEAR ((double) data["last"], sent / 30.0, 1e-9);
 
         const auto rt = (*roundTrips)["data"];
-        std::printf ("[ FIGURES  ] timecode events: %d sent, %d received in %.2f s = %.2f events/s received "
-                     "(page-side span %.0f ms)\n",
-                     sent, received, seconds, received / seconds, (double) data["spanMs"]);
+        std::printf ("[ FIGURES  ] timecode events at 30 Hz: %d sent, %d received (ratio %.3f) in %.2f s = %.2f events/s "
+                     "received (page-side span %.0f ms)\n",
+                     sent, received, sent > 0 ? (double) received / sent : 0.0, seconds, received / seconds,
+                     (double) data["spanMs"]);
         std::printf ("[ FIGURES  ] native call round trip over %d calls: mean %.3f ms, median %.3f ms, max %.3f ms\n",
                      (int) rt["count"], (double) rt["meanMs"], (double) rt["medianMs"], (double) rt["maxMs"]);
         RecordProperty ("eventsPerSecond", juce::String (received / seconds, 2).toStdString());

@@ -28,12 +28,28 @@ cleanup() {
     if [ -n "$xvfb" ]; then kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null; fi
     if [ -e "$anchor" ]; then
         rm -f "$anchor"
+        # update-ca-certificates rebuilds the bundle without the CA but leaves its links
+        # behind when nothing else changed.
+        find /etc/ssl/certs -maxdepth 1 -type l -lname "*velmarine-webview-e2e-$$*" -delete
         update-ca-certificates >/dev/null 2>&1
     fi
     rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+
+# A run that was killed outright leaves its CA behind: take out those of runs that are gone.
+stale=0
+for old in /usr/local/share/ca-certificates/velmarine-webview-e2e-*.crt; do
+    [ -e "$old" ] || continue
+    pid=${old##*-}
+    pid=${pid%.crt}
+    kill -0 "$pid" 2>/dev/null && continue
+    rm -f "$old"
+    find /etc/ssl/certs -maxdepth 1 -type l -lname "*velmarine-webview-e2e-$pid*" -delete
+    stale=1
+done
+[ "$stale" = 1 ] && update-ca-certificates >/dev/null 2>&1
 
 # Certificate authority and the server's certificate for 127.0.0.1 and localhost (the second
 # name serves foreign pages from the same server).
@@ -45,6 +61,9 @@ openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" \
 printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' > "$work/server.ext"
 openssl x509 -req -in "$work/server.csr" -CA "$work/ca.crt" -CAkey "$work/ca.key" -CAcreateserial \
     -days 2 -extfile "$work/server.ext" -out "$work/server.crt" >/dev/null 2>&1 || { echo "run-e2e.sh: certificate failed"; exit 1; }
+# Nothing is signed with the CA after this: its key goes at once, so that even a CA left behind
+# by a killed run can vouch for nothing else.
+rm -f "$work/ca.key"
 cp "$work/ca.crt" "$anchor"
 update-ca-certificates >/dev/null 2>&1 || { echo "run-e2e.sh: update-ca-certificates failed"; exit 1; }
 
