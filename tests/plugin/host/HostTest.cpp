@@ -224,7 +224,6 @@ TEST (HostedPlugin, EditorOpensAndClosesInsideTheHost)
         EXPECT_GE (editor->getWidth(), 500);
         EXPECT_GE (editor->getHeight(), 370);
         juce::MessageManager::getInstance()->runDispatchLoopUntil (200);
-        instance->editorBeingDeleted (editor.get());
     }
 }
 
