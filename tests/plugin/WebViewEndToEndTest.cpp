@@ -473,6 +473,36 @@ namespace
         EXPECT_EQ (server->reportsOf ("loaded").size(), 1u);
     }
 
+    int openPipeCount()
+    {
+        int pipes = 0;
+
+        for (const auto& entry : juce::RangedDirectoryIterator (juce::File ("/proc/self/fd"), false, "*", juce::File::findFiles))
+            if (entry.getFile().getLinkedTarget().getFileName().startsWith ("pipe:"))
+                ++pipes;
+
+        return pipes;
+    }
+
+    TEST_F (WebViewEndToEnd, ClosingTheWebViewLeavesNoPipesBehind)
+    {
+        // The first web view sets up what lives as long as the process.
+        open (scenario ({}));
+        onMessageThread ([this] { window.reset(); return 0; });
+
+        const auto before = openPipeCount();
+
+        for (int i = 0; i < 3; ++i)
+        {
+            open (scenario ({}));
+            goToUserPage (projectPage());
+            ASSERT_TRUE (server->waitForReport ("loaded").has_value());
+            onMessageThread ([this] { window.reset(); return 0; });
+        }
+
+        EXPECT_EQ (openPipeCount(), before);
+    }
+
     TEST_F (WebViewEndToEnd, RefusedStartPageLoadsNothingAndAnswersNothing)
     {
         const juce::Array<juce::var> calls { call ("stopBackgroundBroadcast", "[]") };
