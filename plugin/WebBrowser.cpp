@@ -4,6 +4,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -400,76 +401,6 @@ namespace
     }
 }
 
-namespace
-{
-    // One open descriptor as this process sees it.
-    struct Descriptor
-    {
-        int fd = -1;
-        dev_t device = 0;
-        ino_t inode = 0;
-        int flags = 0;
-
-        bool isPipe() const { return inode != 0; }
-        bool sameFileAs (const Descriptor& d) const { return device == d.device && inode == d.inode; }
-        int access() const { return flags & O_ACCMODE; }
-    };
-
-    Descriptor describe (int fd)
-    {
-        struct stat info {};
-        const auto flags = fcntl (fd, F_GETFL);
-
-        if (flags < 0 || fstat (fd, &info) != 0 || ! S_ISFIFO (info.st_mode))
-            return { fd };
-
-        return { fd, info.st_dev, info.st_ino, flags };
-    }
-
-    // The pipe descriptors this process has open.
-    std::vector<Descriptor> openPipes()
-    {
-        std::vector<Descriptor> pipes;
-        auto* dir = opendir ("/proc/self/fd");
-
-        if (dir == nullptr)
-            return pipes;
-
-        const auto ownFd = dirfd (dir);
-
-        while (auto* entry = readdir (dir))
-        {
-            const std::string name { entry->d_name };
-
-            if (name.empty() || name.find_first_not_of ("0123456789") != std::string::npos)
-                continue;
-
-            const auto fd = std::atoi (name.c_str());
-
-            if (fd == ownFd)
-                continue;
-
-            if (const auto d = describe (fd); d.isPipe())
-                pipes.push_back (d);
-        }
-
-        closedir (dir);
-        return pipes;
-    }
-
-    // The pipe that a descriptor of another process refers to.
-    Descriptor pipeOf (pid_t pid, int fd)
-    {
-        struct stat info {};
-        const auto path = "/proc/" + std::to_string (pid) + "/fd/" + std::to_string (fd);
-
-        if (stat (path.c_str(), &info) != 0 || ! S_ISFIFO (info.st_mode))
-            return {};
-
-        return { -1, info.st_dev, info.st_ino, 0 };
-    }
-}
-
 struct WebBrowser::HelperProcessGuard
 {
     HelperProcessGuard()
@@ -478,8 +409,6 @@ struct WebBrowser::HelperProcessGuard
 
         for (const auto& helper : findHelperProcesses())
             knownHelpers.insert (helper.pid);
-
-        pipesBefore = openPipes();
     }
 
     // Runs after the web view is gone.
@@ -487,14 +416,6 @@ struct WebBrowser::HelperProcessGuard
     {
         for (auto fd : replyPipeEnds)
             close (fd);
-
-        // JUCE's web view never closes the four pipe descriptors that it opened (commands,
-        // replies, and the pipe that wakes its reader thread), so every editor that opens and
-        // closes would leave four behind until the host runs out of descriptors. They are
-        // closed here, each only if it still is the pipe it was when the web view was made.
-        for (const auto& d : webViewPipeEnds)
-            if (describe (d.fd).sameFileAs (d))
-                close (d.fd);
 
         SigpipeGuard::release();
     }
@@ -522,70 +443,11 @@ struct WebBrowser::HelperProcessGuard
             }
 
             replyPipeEnds.push_back (fd);
-            findWebViewPipeEnds (helper);
-        }
-    }
-
-    // JUCE's own descriptors for this helper: the read end of the reply pipe and the write end
-    // of the command pipe (the same pipes as the helper's), and the two ends of the pipe made
-    // just after the helper started, which take the numbers the helper's ends had here.
-    // Only descriptors that were not open before the web view was made are taken.
-    void findWebViewPipeEnds (const HelperProcess& helper)
-    {
-        const auto replyPipe = pipeOf (helper.pid, helper.replyWriteFd);
-        const auto commandPipe = pipeOf (helper.pid, helper.commandReadFd);
-
-        if (! replyPipe.isPipe() || ! commandPipe.isPipe())
-            return;
-
-        const auto wasOpenBefore = [this] (const Descriptor& d)
-        {
-            return std::any_of (pipesBefore.begin(), pipesBefore.end(),
-                                [&] (const Descriptor& b) { return b.fd == d.fd && b.sameFileAs (d); });
-        };
-
-        std::vector<Descriptor> replyReaders, commandWriters, wakeUpEnds;
-
-        for (const auto& d : openPipes())
-        {
-            if (wasOpenBefore (d) || std::count (replyPipeEnds.begin(), replyPipeEnds.end(), d.fd) != 0)
-                continue;
-
-            if (d.sameFileAs (replyPipe) && d.access() == O_RDONLY)
-                replyReaders.push_back (d);
-            else if (d.sameFileAs (commandPipe) && d.access() == O_WRONLY)
-                commandWriters.push_back (d);
-            else if (d.fd == helper.replyWriteFd || d.fd == helper.commandReadFd)
-                wakeUpEnds.push_back (d);
-        }
-
-        if (replyReaders.size() == 1)
-            webViewPipeEnds.push_back (replyReaders.front());
-
-        if (commandWriters.size() == 1)
-            webViewPipeEnds.push_back (commandWriters.front());
-
-        // The wake-up pipe: both ends here, the read end non-blocking, the write end blocking.
-        if (wakeUpEnds.size() == 2 && wakeUpEnds[0].sameFileAs (wakeUpEnds[1]))
-        {
-            const auto& a = wakeUpEnds[0];
-            const auto& b = wakeUpEnds[1];
-            const auto& reader = a.access() == O_RDONLY ? a : b;
-            const auto& writer = a.access() == O_RDONLY ? b : a;
-
-            if (reader.access() == O_RDONLY && (reader.flags & O_NONBLOCK) != 0
-                && writer.access() == O_WRONLY && (writer.flags & O_NONBLOCK) == 0)
-            {
-                webViewPipeEnds.push_back (reader);
-                webViewPipeEnds.push_back (writer);
-            }
         }
     }
 
     std::set<pid_t> knownHelpers;
-    std::vector<Descriptor> pipesBefore;
     std::vector<int> replyPipeEnds;
-    std::vector<Descriptor> webViewPipeEnds;
 };
 
 //==============================================================================
@@ -610,6 +472,24 @@ void DemoBrowserComponent::newWindowAttemptingToLoad (const juce::String& newURL
 {
     addressBox.setText (newURL, false);
     goToURL (newURL);
+}
+
+namespace
+{
+    // JUCE loads WebKit, GTK and libsoup into the host to talk to its web view, and unloads them
+    // with its own statics while threads that WebKit started may still run, which can crash the
+    // host when it quits or unloads the plug-in. Libraries opened here once with RTLD_NODELETE
+    // stay mapped for the life of the process, whoever closes them later.
+    void keepWebKitLoaded()
+    {
+        static std::once_flag once;
+        std::call_once (once, []
+        {
+            for (const char* name : { "libwebkit2gtk-4.1.so", "libjavascriptcoregtk-4.1.so",
+                                      "libsoup-3.0.so", "libgtk-3.so" })
+                dlopen (name, RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
+        });
+    }
 }
 
 //==============================================================================
@@ -659,6 +539,7 @@ WebBrowser::WebBrowser()
                 completion (bridge::stopBackgroundBroadcast (args, onStopBroadcast));
             });
 
+        keepWebKitLoaded();
         helperGuard = std::make_unique<HelperProcessGuard>();
         webView = std::make_unique<DemoBrowserComponent> (options, addressBox);
         helperGuard->watchNewHelper();

@@ -7,9 +7,14 @@ JUCE_VERSION=8.0.6+ds-2
 ORIG=juce_8.0.6+ds.orig.tar.xz
 ORIG_SHA256=4126ec8066866a1ccbc9cdd2beac712fd51e55ac7f24d8fdc45077b187a358ef
 
+# Fixes of our own to JUCE, applied after the checksum test (see each patch).
+here=$(cd "$(dirname "$0")" && pwd)
+patches=("$here/juce-xembed-async.patch")
+stamp=$(cat "${patches[@]}" | sha256sum | cut -d' ' -f1)
+
 cache=${VELMARINE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/velmarine}
 dest=$cache/juce-8.0.6
-if [ -f "$dest/CMakeLists.txt" ] && [ -f "$dest/.velmarine-verified" ]; then
+if [ -f "$dest/CMakeLists.txt" ] && [ "$(cat "$dest/.velmarine-verified" 2>/dev/null)" = "$stamp" ]; then
     echo "$dest"
     exit 0
 fi
@@ -41,7 +46,10 @@ mkdir -p "$cache"
 rm -rf "$dest.tmp"
 mkdir -p "$dest.tmp"
 tar -xJf "$work/download/$ORIG" -C "$dest.tmp" --strip-components=1
-touch "$dest.tmp/.velmarine-verified"
+for p in "${patches[@]}"; do
+    patch -d "$dest.tmp" -p1 --binary --forward --silent < "$p" >&2
+done
+echo "$stamp" > "$dest.tmp/.velmarine-verified"
 rm -rf "$dest"
 mv "$dest.tmp" "$dest"
 echo "$dest"

@@ -4,29 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 using namespace velmarine::test;
 using velmarine::EditorSize;
 
 namespace
 {
-    // JUCE's web view loads WebKit into this process to see whether it is there, and unloads it
-    // at shutdown while threads that WebKit started may still run, which crashes the test
-    // program at exit now and then. Keeping the libraries loaded for good avoids that.
-    class KeepWebKitLoaded : public ::testing::Environment
-    {
-    public:
-        void SetUp() override
-        {
-            for (const char* name : { "libwebkit2gtk-4.1.so", "libjavascriptcoregtk-4.1.so", "libsoup-3.0.so",
-                                      "libgtk-3.so", "libglib-2.0.so" })
-                dlopen (name, RTLD_LAZY | RTLD_GLOBAL | RTLD_NODELETE);
-        }
-    };
-
-    [[maybe_unused]] const auto* const keepWebKitLoaded = ::testing::AddGlobalTestEnvironment (new KeepWebKitLoaded);
-
     EditorSize screenNow()
     {
         return velmarine::editorScreenSize (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay());
