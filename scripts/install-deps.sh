@@ -13,10 +13,10 @@ packages=(
     # JUCE on Linux (system zlib/libpng/libjpeg replace JUCE's bundled copies)
     libasound2-dev libcurl4-openssl-dev libfreetype-dev libfontconfig1-dev
     libx11-dev libxcomposite-dev libxcursor-dev libxext-dev libxinerama-dev libxrandr-dev libxrender-dev
-    libgl-dev zlib1g-dev libpng-dev libjpeg-dev
+    libgl-dev zlib1g-dev libpng-dev libjpeg-dev libxtst-dev libglib2.0-dev
     libwebkit2gtk-4.1-dev libgtk-3-dev libsoup-3.0-dev
     # tests: virtual display, window manager, TLS test certificates, WAV reader, HTTP test server
-    xvfb xauth openbox x11-utils openssl libsndfile1-dev libcpp-httplib-dev
+    xvfb xauth openbox x11-utils openssl patch libsndfile1-dev libcpp-httplib-dev
 )
 
 export DEBIAN_FRONTEND=noninteractive
