@@ -2,15 +2,9 @@
 // loopback build settings), opens its window on a page served over HTTPS on 127.0.0.1 and
 // plays: the page must see the host's play head, and the database must receive the
 // broadcast in page time. Run by webview/run-e2e.sh (display, trusted test certificate).
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#include <httplib.h>
+#include <httplib.h> // with OpenSSL, as its pkg-config flags say
 
-#include <juce_audio_processors/juce_audio_processors.h>
-
-#include <gtest/gtest.h>
-
-#include <X11/Xlib.h>
-#include <dlfcn.h>
+#include "HostSupport.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -207,16 +201,8 @@ TEST (HostedPluginEndToEnd, PageSeesTheHostPlayHeadAndTheDatabaseReceivesPageTim
     EXPECT_TRUE (body.endsWith ("}"));
 
     // Closing the window handed the page's address back as the project page URL.
-    juce::MemoryBlock hostState;
-    instance->getStateInformation (hostState);
-    juce::MemoryBlock component;
-    if (auto xml = juce::AudioProcessor::getXmlFromBinary (hostState.getData(), (int) hostState.getSize()))
-        if (auto* child = xml->getChildByName ("IComponent"))
-            component.fromBase64Encoding (child->getAllSubText());
-    const auto state = juce::AudioProcessor::getXmlFromBinary (component.getData(), (int) component.getSize());
-    ASSERT_NE (state, nullptr);
-    EXPECT_TRUE (state->getStringAttribute ("url").startsWith (juce::String (pageOrigin) + "/plugintest?daw="))
-        << state->getStringAttribute ("url");
+    const auto url = velmarine::host::savedUrl (*instance);
+    EXPECT_TRUE (url.startsWith (juce::String (pageOrigin) + "/plugintest?daw=")) << url;
 
     instance->releaseResources();
     instance = nullptr;
@@ -226,15 +212,7 @@ TEST (HostedPluginEndToEnd, PageSeesTheHostPlayHeadAndTheDatabaseReceivesPageTim
     databaseThread.join();
 }
 
-namespace
-{
-    int ignoreXErrors (Display*, XErrorEvent*) { return 0; }
-}
-
 int main (int argc, char** argv)
 {
-    ::testing::InitGoogleTest (&argc, argv);
-    juce::ScopedJuceInitialiser_GUI juce;
-    XSetErrorHandler (ignoreXErrors);
-    return RUN_ALL_TESTS();
+    return velmarine::host::runTests (argc, argv);
 }

@@ -1,12 +1,10 @@
 // Loads the built VST3 bundle with JUCE's own VST3 hosting, as a DAW would.
-#include <juce_audio_processors/juce_audio_processors.h>
-
-#include <gtest/gtest.h>
-
-#include <X11/Xlib.h>
+#include "HostSupport.h"
 
 #include <cstring>
 #include <random>
+
+using velmarine::host::savedUrl;
 
 namespace
 {
@@ -33,16 +31,6 @@ namespace
         return instance;
     }
 
-    // The host's side of the saved state wraps the component's bytes in XML and base64.
-    juce::MemoryBlock componentState (const juce::MemoryBlock& hostState)
-    {
-        juce::MemoryBlock component;
-        if (auto xml = juce::AudioProcessor::getXmlFromBinary (hostState.getData(), (int) hostState.getSize()))
-            if (auto* child = xml->getChildByName ("IComponent"))
-                component.fromBase64Encoding (child->getAllSubText());
-        return component;
-    }
-
     juce::MemoryBlock hostStateWithComponent (const juce::MemoryBlock& component)
     {
         juce::XmlElement state ("VST3PluginState");
@@ -50,17 +38,6 @@ namespace
         juce::MemoryBlock block;
         juce::AudioProcessor::copyXmlToBinary (state, block);
         return block;
-    }
-
-    juce::String savedUrl (juce::AudioPluginInstance& instance)
-    {
-        juce::MemoryBlock hostState;
-        instance.getStateInformation (hostState);
-        const auto component = componentState (hostState);
-        const auto xml = juce::AudioProcessor::getXmlFromBinary (component.getData(), (int) component.getSize());
-        if (xml == nullptr || ! xml->hasTagName ("VelmarineState"))
-            return "<no VelmarineState>";
-        return xml->getStringAttribute ("url", "<no url>");
     }
 
     juce::MemoryBlock velmarineState (const juce::String& url)
@@ -167,8 +144,8 @@ TEST (HostedPlugin, SavedStateCarriesTheProjectUrlAcrossInstances)
     EXPECT_TRUE (savedUrl (*first).endsWith ("/plugintest"));
 
     const juce::String url ("https://example.invalid/plugin/project-7?x=1");
-    first->setStateInformation (hostStateWithComponent (velmarineState (url)).getData(),
-                                (int) hostStateWithComponent (velmarineState (url)).getSize());
+    const auto state = hostStateWithComponent (velmarineState (url));
+    first->setStateInformation (state.getData(), (int) state.getSize());
     EXPECT_EQ (savedUrl (*first), url);
 
     juce::MemoryBlock saved;
@@ -180,8 +157,8 @@ TEST (HostedPlugin, SavedStateCarriesTheProjectUrlAcrossInstances)
     EXPECT_EQ (savedUrl (*second), url);
 
     // Bytes that are not the plug-in's state leave it as it was.
-    juce::MemoryBlock garbage ("garbage", 7);
-    second->setStateInformation (hostStateWithComponent (garbage).getData(), (int) hostStateWithComponent (garbage).getSize());
+    const auto garbage = hostStateWithComponent (juce::MemoryBlock ("garbage", 7));
+    second->setStateInformation (garbage.getData(), (int) garbage.getSize());
     EXPECT_EQ (savedUrl (*second), url);
 }
 
@@ -227,17 +204,7 @@ TEST (HostedPlugin, EditorOpensAndClosesInsideTheHost)
     }
 }
 
-namespace
-{
-    // Some X requests of JUCE's window code fail harmlessly under a bare X server; Xlib's
-    // default handler would end the whole test host for them.
-    int ignoreXErrors (Display*, XErrorEvent*) { return 0; }
-}
-
 int main (int argc, char** argv)
 {
-    ::testing::InitGoogleTest (&argc, argv);
-    juce::ScopedJuceInitialiser_GUI juce;
-    XSetErrorHandler (ignoreXErrors);
-    return RUN_ALL_TESTS();
+    return velmarine::host::runTests (argc, argv);
 }
