@@ -13,8 +13,8 @@ namespace
 {
     // WebKit, GTK and GLib are loaded into the test process, globally, before any test runs.
     // The plug-in itself keeps them mapped once its web view exists; without this global load
-    // the real external drag of the press-and-drag test fails in Xlib with BadAtom on the
-    // XdndTypeList property, a cause not yet tracked down.
+    // the press-and-drag test dies in Xlib with BadAtom (X_ChangeProperty on atom 0) whenever
+    // the window manager is fully up before it starts, a cause not yet tracked down.
     class KeepWebKitLoaded : public ::testing::Environment
     {
     public:
