@@ -9,30 +9,11 @@
 #include <deque>
 #include <thread>
 
-// JUCE's own message dispatch step (the loop that runDispatchLoop runs), so that a test can
-// let the real broadcast timer tick for a while and then go on.
-namespace juce::detail
-{
-    bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-}
-
 using namespace transport_test;
 using namespace std::chrono_literals;
 
 namespace
 {
-    template <typename Predicate>
-    bool pumpMessagesUntil (Predicate&& done, std::chrono::milliseconds timeout)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-
-        while (! done() && std::chrono::steady_clock::now() < deadline)
-            if (! juce::detail::dispatchNextMessageOnSystemQueue (true))
-                juce::Thread::sleep (1);
-
-        return done();
-    }
-
     // A processor whose broadcast ticks and clock the test drives, sending to the loopback
     // database. Ticks run on this (the message) thread; requests on the processor's worker.
     struct BroadcastRig

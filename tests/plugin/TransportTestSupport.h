@@ -2,8 +2,16 @@
 
 #include "PluginProcessor.h"
 
+#include <chrono>
 #include <optional>
 #include <vector>
+
+// JUCE's own message dispatch step (the loop that runDispatchLoop runs), so that a test can
+// let the real broadcast timer tick for a while and then go on.
+namespace juce::detail
+{
+    bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+}
 
 namespace transport_test
 {
@@ -50,5 +58,18 @@ namespace transport_test
         buffer.clear();
         juce::MidiBuffer midi;
         p.processBlock (buffer, midi);
+    }
+
+    // Runs the message loop until done() holds or the time-out passes; the last answer of done().
+    template <typename Predicate>
+    bool pumpMessagesUntil (Predicate&& done, std::chrono::milliseconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+
+        while (! done() && std::chrono::steady_clock::now() < deadline)
+            if (! juce::detail::dispatchNextMessageOnSystemQueue (true))
+                juce::Thread::sleep (1);
+
+        return done();
     }
 }

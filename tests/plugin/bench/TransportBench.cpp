@@ -16,11 +16,6 @@
 #include <random>
 #include <thread>
 
-namespace juce::detail
-{
-    bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-}
-
 //==============================================================================================
 // Every heap allocation of the process goes through these; only the ones made on a thread
 // that has counting switched on are counted.
@@ -244,18 +239,6 @@ namespace
     }
 
     //==========================================================================================
-
-    template <typename Predicate>
-    bool pumpMessagesUntil (Predicate&& done, std::chrono::milliseconds timeout)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-
-        while (! done() && std::chrono::steady_clock::now() < deadline)
-            if (! juce::detail::dispatchNextMessageOnSystemQueue (true))
-                juce::Thread::sleep (1);
-
-        return done();
-    }
 
     double percentile (std::vector<double> v, double p)
     {
