@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs a plug-in GUI test program on an X display: the caller's when there is one, else a
-# private Xvfb (1440x900) with openbox, so that JUCE's X calls meet a window manager.
+# private Xvfb (1440x900) with openbox, so that windows are placed and framed as on a desktop.
 set -u
 
 if [ -n "${DISPLAY:-}" ]; then

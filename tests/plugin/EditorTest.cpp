@@ -4,30 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 using namespace velmarine::test;
 using velmarine::EditorSize;
 
 namespace
 {
-    // WebKit, GTK and GLib are loaded into the test process, globally, before any test runs.
-    // The plug-in itself keeps them mapped once its web view exists; without this global load
-    // the press-and-drag test dies in Xlib with BadAtom (X_ChangeProperty on atom 0) whenever
-    // the window manager is fully up before it starts, a cause not yet tracked down.
-    class KeepWebKitLoaded : public ::testing::Environment
-    {
-    public:
-        void SetUp() override
-        {
-            for (const char* name : { "libwebkit2gtk-4.1.so", "libjavascriptcoregtk-4.1.so", "libsoup-3.0.so",
-                                      "libgtk-3.so", "libglib-2.0.so" })
-                dlopen (name, RTLD_LAZY | RTLD_GLOBAL | RTLD_NODELETE);
-        }
-    };
-
-    [[maybe_unused]] const auto* const keepWebKitLoaded = ::testing::AddGlobalTestEnvironment (new KeepWebKitLoaded);
-
     EditorSize screenNow()
     {
         return velmarine::editorScreenSize (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay());

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs a command on a private Xvfb display with a window manager, then tears both down.
-# JUCE's X11 code needs a window manager (or its X calls hit BadAtom and Xlib exits).
+# Windows behave as on a desktop (placed, framed, focused) only under a window manager.
 set -u
 for n in $(seq 90 190); do
     [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { display=":$n"; break; }

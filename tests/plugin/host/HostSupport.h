@@ -1,12 +1,17 @@
 #pragma once
 
 // What the test hosts share: reading the plug-in's own state out of the host's saved state,
-// and a main that runs the tests with JUCE's message manager and an X error handler.
+// and a main that runs the tests with JUCE's message manager and fails on any X error.
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace velmarine::host
 {
@@ -32,15 +37,71 @@ namespace velmarine::host
         return xml->getStringAttribute ("url", "<no url>");
     }
 
-    // Some X requests of JUCE's window code fail harmlessly under a bare X server; Xlib's
-    // default handler would end the whole test host for them, as a DAW's own handler would not.
-    inline int ignoreXErrors (Display*, XErrorEvent*) { return 0; }
+    // Every X error of the process, on any connection (the host's and the plug-in's own): a host
+    // that keeps Xlib's default handler would exit at the first one, so none may happen.
+    struct XErrorRecord
+    {
+        int errorCode = 0, requestCode = 0, minorCode = 0;
+        unsigned long resource = 0, serial = 0;
+        std::string text;
+    };
 
+    inline std::mutex& xErrorLock()
+    {
+        static std::mutex lock;
+        return lock;
+    }
+
+    inline std::vector<XErrorRecord>& xErrorLog()
+    {
+        static std::vector<XErrorRecord> log;
+        return log;
+    }
+
+    inline int recordXError (Display* display, XErrorEvent* event)
+    {
+        XErrorRecord record;
+        record.errorCode = event->error_code;
+        record.requestCode = event->request_code;
+        record.minorCode = event->minor_code;
+        record.resource = event->resourceid;
+        record.serial = event->serial;
+        char text[128] = {};
+        XGetErrorText (display, event->error_code, text, sizeof (text));
+        record.text = text;
+
+        const std::scoped_lock l (xErrorLock());
+        xErrorLog().push_back (record);
+        return 0;
+    }
+
+    inline std::ostream& operator<< (std::ostream& out, const XErrorRecord& e)
+    {
+        return out << e.text << " (request " << e.requestCode << "." << e.minorCode
+                   << ", resource 0x" << std::hex << e.resource << std::dec << ", serial " << e.serial << ")";
+    }
+
+    inline std::vector<XErrorRecord> xErrors()
+    {
+        const std::scoped_lock l (xErrorLock());
+        return xErrorLog();
+    }
+
+    // The tests run with JUCE's message manager; any X error makes the run fail, whichever test
+    // it came from (Xlib reports errors when it next reads the connection, so later than the call).
     inline int runTests (int argc, char** argv)
     {
         ::testing::InitGoogleTest (&argc, argv);
         juce::ScopedJuceInitialiser_GUI juce;
-        XSetErrorHandler (ignoreXErrors);
-        return RUN_ALL_TESTS();
+        XSetErrorHandler (recordXError);
+        auto result = RUN_ALL_TESTS();
+
+        for (const auto& e : xErrors())
+        {
+            std::cerr << "X error: " << e << std::endl;
+            result = 1;
+        }
+
+        return result;
     }
 }

@@ -67,7 +67,8 @@ rm -f "$work/ca.key"
 cp "$work/ca.crt" "$anchor"
 update-ca-certificates >/dev/null 2>&1 || { echo "run-e2e.sh: update-ca-certificates failed"; exit 1; }
 
-# Display: the first free number from 90 on, with openbox (JUCE's X calls need a window manager).
+# Display: the first free number from 90 on, with openbox unless VELMARINE_E2E_WINDOW_MANAGER
+# is "none" (a host may run where no window manager has ever been).
 for n in $(seq 90 190); do
     [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { display=":$n"; break; }
 done
@@ -77,9 +78,15 @@ for _ in $(seq 1 100); do
     [ -e "/tmp/.X11-unix/X${display#:}" ] && break
     sleep 0.1
 done
-DISPLAY=$display openbox >/dev/null 2>&1 &
-wm=$!
-sleep 0.5
+if [ "${VELMARINE_E2E_WINDOW_MANAGER:-openbox}" != none ]; then
+    DISPLAY=$display openbox --sm-disable >/dev/null 2>&1 &
+    wm=$!
+    # Until openbox has taken the screen: it announces itself on the root window.
+    for _ in $(seq 1 100); do
+        DISPLAY=$display xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
+        sleep 0.1
+    done
+fi
 
 export DISPLAY=$display
 export VELMARINE_TEST_CERT="$work/server.crt"
