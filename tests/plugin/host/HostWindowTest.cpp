@@ -4,6 +4,7 @@
 // webview/run-e2e.sh, with a window manager and without one (the plug-in must not rely on atoms
 // that a window manager creates).
 #include "LoopbackService.h"
+#include "../EditorTestSupport.h"
 
 #include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
@@ -26,53 +27,6 @@ namespace
   const answer = await getNativeFunction("exportMarkers")(JSON.stringify([{ position: 2, value: "Verse" }]));
   await fetch("/report/export", { method: "POST", body: answer });
 </script></body></html>)html";
-
-    // A private home and temporary folder for one test (the marker file goes to TMPDIR).
-    class PrivateFolders
-    {
-    public:
-        PrivateFolders()
-            : root (juce::File::createTempFile ("velmarine-host-window")),
-              home ("HOME", root.getFullPathName()),
-              tmp ("TMPDIR", root.getChildFile ("tmp").getFullPathName())
-        {
-            root.getChildFile ("tmp").createDirectory();
-        }
-
-        ~PrivateFolders() { root.deleteRecursively(); }
-
-        juce::Array<juce::File> markerFiles() const
-        {
-            return root.getChildFile ("tmp").findChildFiles (juce::File::findFiles, false, "velmarine_markers_*.wav");
-        }
-
-    private:
-        class Variable
-        {
-        public:
-            Variable (const char* n, const juce::String& value)
-                : name (n), had (std::getenv (n) != nullptr), previous (had ? std::getenv (n) : "")
-            {
-                setenv (name, value.toRawUTF8(), 1);
-            }
-
-            ~Variable()
-            {
-                if (had)
-                    setenv (name, previous.c_str(), 1);
-                else
-                    unsetenv (name);
-            }
-
-        private:
-            const char* name;
-            bool had;
-            std::string previous;
-        };
-
-        juce::File root;
-        Variable home, tmp;
-    };
 
     // The mouse of a person at the screen, through the XTest extension on a connection of its own.
     class Mouse
@@ -149,7 +103,7 @@ namespace
 
 TEST (HostedPluginWindow, MarkerTileDragsOutWithoutAnyXError)
 {
-    PrivateFolders folders;
+    velmarine::test::IsolatedUserFolders folders; // the marker file goes to TMPDIR
     LoopbackService service (page);
     ASSERT_TRUE (service.isRunning());
     Mouse mouse;
