@@ -108,6 +108,9 @@ public:
     // True while a seek is in progress (any thread; for diagnostics and tests).
     bool isSeekPending() const noexcept { return seekPending.load(); }
 
+    // True when seek commands have a MIDI output to leave by.
+    bool hasMmcOutput() const noexcept { return mmcOutput != nullptr; }
+
     // True while a broadcast request is queued or running.
     bool isBroadcastRequestPending() const noexcept { return broadcastPool.getNumJobs() > 0; }
 

@@ -29,22 +29,16 @@ namespace velmarine
         if (! url.startsWithIgnoreCase (scheme))
             return {};
 
-        // A browser drops tabs and newlines anywhere, trims spaces and control characters at
-        // the ends and reads a backslash as a slash: any of them can move where the host ends.
-        for (auto p = url.getCharPointer(); ! p.isEmpty(); ++p)
-        {
-            const auto c = *p;
-
-            if (c <= 0x20 || c == 0x7f || c == '\\')
-                return {};
-        }
-
         const auto rest = url.substring (scheme.length());
 
         // "https:///host" and "https:////host" name the host after the extra slashes for a browser.
         if (rest.startsWithChar ('/'))
             return {};
 
+        // Where the authority ends for both readers. Before that point a browser drops tabs and
+        // newlines, trims spaces and control characters and reads a backslash as a slash, any of
+        // which can move where its host ends: the host and port checks below let none of them
+        // through. After it, such characters cannot change the host and are left to the page.
         const auto end = rest.indexOfAnyOf ("/?#");
         const auto authority = end < 0 ? rest : rest.substring (0, end);
 

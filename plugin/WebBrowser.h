@@ -11,9 +11,10 @@ namespace velmarine
 {
     // Host and port of an https address, read the way a browser reads them (WHATWG URL
     // parsing for the https scheme). `valid` is false for any address on which a browser and
-    // a simpler reader could disagree about the host: user information before an '@',
-    // backslashes, whitespace or control characters anywhere, percent escapes or other
-    // characters outside letters, digits, '.' and '-' in the host, an empty or malformed port.
+    // a simpler reader could disagree about the host: user information before an '@', extra
+    // slashes after the scheme, and in the authority backslashes, whitespace, control
+    // characters, percent escapes or other characters outside letters, digits, '.' and '-' in
+    // the host, an empty or malformed port. What follows the authority is not examined.
     struct HttpsAuthority
     {
         bool valid = false;

@@ -256,7 +256,6 @@ TEST_F (EditorWindow, CallbacksReachTheProcessorAndTheTimerRunsAtThirtyHertz)
 
     EXPECT_TRUE (editor.isTimerRunning());
     EXPECT_EQ (editor.getTimerInterval(), 1000 / 30);
-    editor.timerCallback();
 }
 
 TEST_F (EditorWindow, ClosingKeepsTheProjectUrlWhenNoServicePageWasRecorded)

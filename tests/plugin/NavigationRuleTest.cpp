@@ -4,8 +4,12 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <curl/curl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
 
 namespace
 {
@@ -48,6 +52,14 @@ namespace
         RuleCase { "https://velmarine.test/plugintestx",                 true,  false },
         RuleCase { "https://velmarine.test/PLUGINTEST",                  true,  false },
         RuleCase { "https://velmarine.test/plugin",                      true,  false },
+        // after the authority a browser cannot be made to read another host: left to the page
+        RuleCase { "https://velmarine.test/plugin/x?q=a b",              true,  true },
+        RuleCase { "https://velmarine.test/plugin/x#a\\b",               true,  true },
+        RuleCase { "https://velmarine.test/plugin/a\tb",                 true,  true },
+        RuleCase { "https://velmarine.test/plugin/x?u=@evil.com",        true,  true },
+        RuleCase { "https://velmarine.test/plugin test",                 true,  false },
+        RuleCase { "https://velmarine.test/plugintest ",                 true,  false },
+        RuleCase { "https://velmarine.test/plugintest\x01",              true,  false },
         RuleCase { "http://velmarine.test/plugintest",                   false, false },
         RuleCase { "https://www.velmarine.test/plugintest",              false, false },
         RuleCase { "https://evilvelmarine.test/plugintest",              false, false },
@@ -95,15 +107,12 @@ namespace
         "https://velmarine.test\\@evil.com/plugintest",
         "https://velmarine.test\\plugintest",
         "https:\\\\velmarine.test/plugintest",
-        // whitespace and control characters are dropped or trimmed by a browser
+        // whitespace and control characters in the authority are dropped or trimmed by a browser
         "https://velmarine.test:\t@evil.com/plugintest",
         "https://velmarine.test:\n@evil.com/plugintest",
         "https://velmarine.test\t/plugintest",
         "https://velmarine.test /plugintest",
         " https://velmarine.test/plugintest",
-        "https://velmarine.test/plugintest ",
-        "https://velmarine.test/plugin test",
-        "https://velmarine.test/plugintest\x01",
         "https://velmarine.test\x7f/plugintest",
         // percent escapes and other characters in the host
         "https://velmarine%2Etest/plugintest",
@@ -121,11 +130,57 @@ namespace
 
     INSTANTIATE_TEST_SUITE_P (Table, HostileAddress, ::testing::ValuesIn (hostileAddresses));
 
-    // GLib's RFC 3986 parser (on which libsoup, WebKitGTK's network layer, builds) as an independent
-    // reader: no address that the rule accepts may have another host, a user information part
-    // or another scheme for it; and the table holds addresses on which juce::URL alone would be
-    // fooled, so the check is not empty.
-    TEST (ServicePageRuleAgainstGLib, AcceptedAddressesHaveTheSameHostForGLib)
+    // Two independent readers: GLib's RFC 3986 parser (on which libsoup, WebKitGTK's network
+    // layer, builds), strict and relaxed, and curl's URL parser (JUCE's HTTP on Linux). No address
+    // that the rule accepts may have another host, user information or another scheme for any
+    // of them; an address that a reader refuses is no counterexample. The tables hold addresses
+    // on which juce::URL alone would be fooled, so the check is not empty.
+    struct ReadAddress
+    {
+        juce::String scheme, host;
+        bool hasUserInformation = false;
+    };
+
+    std::optional<ReadAddress> readWithGLib (const juce::String& url, GUriFlags flags)
+    {
+        GError* error = nullptr;
+        GUri* uri = g_uri_parse (url.toRawUTF8(), flags, &error);
+
+        if (error != nullptr)
+            g_error_free (error);
+
+        if (uri == nullptr)
+            return std::nullopt;
+
+        ReadAddress read { g_uri_get_scheme (uri), juce::String::fromUTF8 (g_uri_get_host (uri)), g_uri_get_userinfo (uri) != nullptr };
+        g_uri_unref (uri);
+        return read;
+    }
+
+    std::optional<ReadAddress> readWithCurl (const juce::String& url, unsigned int flags)
+    {
+        std::unique_ptr<CURLU, decltype (&curl_url_cleanup)> handle (curl_url(), curl_url_cleanup);
+
+        if (handle == nullptr || curl_url_set (handle.get(), CURLUPART_URL, url.toRawUTF8(), flags) != CURLUE_OK)
+            return std::nullopt;
+
+        auto part = [&handle] (CURLUPart which) -> std::optional<juce::String>
+        {
+            char* text = nullptr;
+
+            if (curl_url_get (handle.get(), which, &text, 0) != CURLUE_OK)
+                return std::nullopt;
+
+            const auto value = juce::String::fromUTF8 (text);
+            curl_free (text);
+            return value;
+        };
+
+        return ReadAddress { part (CURLUPART_SCHEME).value_or (""), part (CURLUPART_HOST).value_or (""),
+                             part (CURLUPART_USER).has_value() || part (CURLUPART_PASSWORD).has_value() };
+    }
+
+    TEST (ServicePageRuleAgainstOtherReaders, AcceptedAddressesHaveTheSameHostForGLibAndCurl)
     {
         std::vector<juce::String> addresses;
 
@@ -135,37 +190,43 @@ namespace
         for (const auto* a : hostileAddresses)
             addresses.push_back (a);
 
-        int foolsJuceAlone = 0;
+        // What strict readers refuse after the host: raw non-ASCII, bad percent escapes.
+        for (const auto* a : { "https://velmarine.test/plugin/caf\xc3\xa9", "https://velmarine.test/plugin/x?q=\xe2\x82\xac",
+                               "https://velmarine.test/plugin/%zz", "https://velmarine.test/plugin/x?q=%", "https://velmarine.test/plugin/x#%g0" })
+            addresses.push_back (juce::String::fromUTF8 (a));
+
+        int foolsJuceAlone = 0, accepted = 0;
 
         for (const auto& url : addresses)
         {
-            GError* error = nullptr;
-            GUri* uri = g_uri_parse (url.toRawUTF8(), G_URI_FLAGS_NONE, &error);
-            const juce::String glibHost = uri != nullptr && g_uri_get_host (uri) != nullptr ? g_uri_get_host (uri) : "";
-            const bool glibHttps = uri != nullptr && juce::String (g_uri_get_scheme (uri)).equalsIgnoreCase ("https");
-            const bool glibUserInfo = uri != nullptr && g_uri_get_userinfo (uri) != nullptr;
+            const std::optional<ReadAddress> readings[] = {
+                readWithGLib (url, G_URI_FLAGS_NONE), readWithGLib (url, G_URI_FLAGS_PARSE_RELAXED),
+                readWithCurl (url, 0), readWithCurl (url, CURLU_ALLOW_SPACE) };
 
             if (velmarine::isServicePage (url, domain))
             {
-                EXPECT_NE (uri, nullptr) << url;
-                EXPECT_TRUE (glibHttps) << url;
-                EXPECT_FALSE (glibUserInfo) << url;
-                EXPECT_TRUE (glibHost.equalsIgnoreCase (domain)) << url << " -> " << glibHost;
+                ++accepted;
+
+                for (const auto& read : readings)
+                {
+                    if (! read.has_value())
+                        continue;
+
+                    EXPECT_TRUE (read->scheme.equalsIgnoreCase ("https")) << url;
+                    EXPECT_FALSE (read->hasUserInformation) << url;
+                    EXPECT_TRUE (read->host.equalsIgnoreCase (domain)) << url << " -> " << read->host;
+                }
             }
             else if (url.startsWithIgnoreCase ("https://")
                      && juce::URL (url).getDomain().equalsIgnoreCase (domain)
-                     && ! (glibHost.equalsIgnoreCase (domain) && ! glibUserInfo))
+                     && readings[0].has_value()
+                     && ! (readings[0]->host.equalsIgnoreCase (domain) && ! readings[0]->hasUserInformation))
             {
                 ++foolsJuceAlone;
             }
-
-            if (uri != nullptr)
-                g_uri_unref (uri);
-
-            if (error != nullptr)
-                g_error_free (error);
         }
 
+        EXPECT_GE (accepted, 20);
         EXPECT_GE (foolsJuceAlone, 5);
     }
 
@@ -235,11 +296,5 @@ namespace
     {
         EXPECT_EQ (velmarine::userPageAddress ("https://s.test/plugintest", "Ableton Live & Co"),
                    "https://s.test/plugintest?daw=Ableton%20Live%20%26%20Co");
-    }
-
-    TEST (DawParameterValue, HostDescriptionComesFromPluginHostType)
-    {
-        EXPECT_EQ (velmarine::currentHostDescription(), juce::String (juce::PluginHostType().getHostDescription()));
-        EXPECT_TRUE (velmarine::currentHostDescription().isNotEmpty());
     }
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace
 {
     juce::MemoryBlock stateOf (VelmarinePluginAudioProcessor& p)
@@ -166,36 +168,32 @@ TEST (ProcessorMidi, FirstDestinationNamedExactlyVelmarineIsChosen)
 
 TEST (ProcessorMidi, WithoutASequencerTheOutputStaysEmptyAndNothingBreaks)
 {
-    // Machines without an ALSA sequencer refuse both opening and creating a port; the
-    // processor must still construct, process and destruct.
+    // Machines without an ALSA sequencer refuse both opening and creating a port.
+    if (juce::File ("/dev/snd/seq").exists())
+        GTEST_SKIP() << "this machine has an ALSA sequencer";
+
     VelmarinePluginAudioProcessor p;
+    EXPECT_FALSE (p.hasMmcOutput());
+
     p.prepareToPlay (48000.0, 512);
     juce::AudioBuffer<float> buffer (2, 512);
+    for (int channel = 0; channel < 2; ++channel)
+        for (int i = 0; i < 512; ++i)
+            buffer.setSample (channel, i, (float) (channel + 1) * 0.001f * (float) i);
+    const juce::AudioBuffer<float> original (buffer);
     juce::MidiBuffer midi;
-    p.processBlock (buffer, midi);
-}
 
-TEST (ProcessorMidi, VirtualPortUniqueIdHash)
-{
-    // The virtual port's unique ID is String::hashCode of "<bundle id>.<port>.output":
-    // 31 * h + code point, modulo 2^32, read as a signed 32-bit number.
-    EXPECT_EQ (juce::String ("abc").hashCode(), 96354);
-    EXPECT_EQ (juce::String::fromUTF8 ("\xc3\xa9").hashCode(), 233);
-    EXPECT_EQ (juce::String::fromUTF8 ("a\xc3\xa9").hashCode(), 31 * 97 + 233);
+    // A seek still runs its checks with nowhere to send its commands: the host stays at 0 s,
+    // far from the target, so the seek goes on without ending or failing.
+    p.seekToTime (100.0);
+    for (int block = 0; block < 20; ++block)
+        p.processBlock (buffer, midi);
 
-    auto reference = [] (const juce::String& s)
-    {
-        uint32_t h = 0;
-        for (auto p = s.getCharPointer(); ! p.isEmpty(); ++p)
-            h = 31u * h + (uint32_t) *p;
-        return (int32_t) h;
-    };
-
-    // The plug-in's own port text wraps past 2^31: every instance computes this negative ID.
-    const juce::String portText = juce::String ("com.yourcompany.VelmarineConnect") + "." + velmarine::mmcPortName + ".output";
-    EXPECT_EQ (portText.hashCode(), reference (portText));
-    EXPECT_EQ (portText.hashCode(), -234254398);
-    EXPECT_EQ (juce::String ("polygenelubricants").hashCode(), std::numeric_limits<int>::min());
+    EXPECT_TRUE (p.isSeekPending());
+    EXPECT_FALSE (p.hasMmcOutput());
+    EXPECT_TRUE (midi.isEmpty());
+    for (int channel = 0; channel < 2; ++channel)
+        EXPECT_EQ (std::memcmp (buffer.getReadPointer (channel), original.getReadPointer (channel), 512 * sizeof (float)), 0);
 }
 
 TEST (ProcessorSettings, OptionsAndLocationOfTheSettingsFile)

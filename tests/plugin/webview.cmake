@@ -10,7 +10,8 @@ velmarine_add_plugin_test(plugin_webview_test
         WebViewComponentTest.cpp)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(VELMARINE_GLIB REQUIRED IMPORTED_TARGET glib-2.0)
-target_link_libraries(plugin_webview_test PRIVATE PkgConfig::VELMARINE_GLIB)
+pkg_check_modules(VELMARINE_CURL REQUIRED IMPORTED_TARGET libcurl)
+target_link_libraries(plugin_webview_test PRIVATE PkgConfig::VELMARINE_GLIB PkgConfig::VELMARINE_CURL)
 
 # End to end in a real WebKit under Xvfb, with an HTTPS server on 127.0.0.1 and a throw-away
 # certificate authority (webview/run-e2e.sh). The test code is a shared library, as the

@@ -4,6 +4,7 @@
 // broadcast in page time. Run by webview/run-e2e.sh (display, trusted test certificate).
 #include "LoopbackService.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -23,6 +24,7 @@ namespace
   const offset = await getNativeFunction("setOffset")(12);
   const start = await getNativeFunction("startBackgroundBroadcast")("session-1", "token-1");
   await report("answers", { offset: offset, start: start });
+  await report("location", { href: location.href });
 </script></body></html>)html";
 
     class FixedPlayHead : public juce::AudioPlayHead
@@ -94,6 +96,14 @@ TEST (HostedPluginEndToEnd, PageSeesTheHostPlayHeadAndTheDatabaseReceivesPageTim
     const auto body = juce::String (patches.front().second);
     EXPECT_TRUE (body.startsWith (R"({"isPlaying":true,"position":83.25,"updatedAt":)")) << body;
     EXPECT_TRUE (body.endsWith ("}"));
+
+    // The page was opened with the host's description in one "daw" parameter.
+    const auto location = service.reports ("location");
+    ASSERT_EQ (location.size(), 1u);
+    const juce::URL opened (juce::JSON::parse (juce::String (location[0]))["href"].toString());
+    const auto names = opened.getParameterNames();
+    ASSERT_EQ (std::count (names.begin(), names.end(), juce::String ("daw")), 1) << opened.toString (true);
+    EXPECT_EQ (opened.getParameterValues()[names.indexOf ("daw")], juce::PluginHostType().getHostDescription());
 
     // Closing the window handed the page's address back as the project page URL.
     const auto url = savedUrl (*instance);
