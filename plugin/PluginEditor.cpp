@@ -337,9 +337,9 @@ void RoundedLabel::paint (juce::Graphics& g)
 FileDragComponent::FileDragComponent (const juce::File& file, std::function<void()> callback)
     : markerFile (file), onDragDone (std::move (callback))
 {
-    startExternalDrag = [this] (const juce::StringArray& paths)
+    startExternalDrag = [this] (const juce::StringArray& paths, bool canMoveFiles)
     {
-        return juce::DragAndDropContainer::performExternalDragDropOfFiles (paths, false, this, nullptr);
+        return juce::DragAndDropContainer::performExternalDragDropOfFiles (paths, canMoveFiles, this, nullptr);
     };
 
     tileLabel = std::make_unique<RoundedLabel> ("dragLabel", "Drag this marker file into your DAW");
@@ -365,7 +365,8 @@ void FileDragComponent::mouseDrag (const juce::MouseEvent&)
 {
     const juce::StringArray paths (markerFile.getFullPathName());
 
-    if (startExternalDrag == nullptr || ! startExternalDrag (paths))
+    // Offered as a copy only: the file stays in the temporary folder, whatever the drop does.
+    if (startExternalDrag == nullptr || ! startExternalDrag (paths, false))
         return;
 
     handedOver = true;

@@ -143,9 +143,10 @@ public:
     void mouseDrag (const juce::MouseEvent&) override;
     void resized() override;
 
-    // Starts the system's file drag (as a copy) and tells whether it began. Replaceable, so
-    // that the hand-over can be driven without a real drag session.
-    std::function<bool (const juce::StringArray& paths)> startExternalDrag;
+    // Starts the system's file drag and tells whether it began; canMoveFiles is what the drag
+    // offers the drop target (false: a copy only). Replaceable, so that the hand-over can be
+    // driven without a real drag session.
+    std::function<bool (const juce::StringArray& paths, bool canMoveFiles)> startExternalDrag;
 
     const juce::File& getMarkerFile() const noexcept { return markerFile; }
     bool isHandedOver() const noexcept { return handedOver; }

@@ -26,6 +26,7 @@ namespace
         juce::Component parent;
         int callbacks = 0;
         std::vector<juce::StringArray> drags;
+        std::vector<bool> movesOffered;
         bool systemAcceptsDrag = false;
         std::unique_ptr<FileDragComponent> tile;
 
@@ -33,9 +34,10 @@ namespace
         {
             ASSERT_TRUE (file.replaceWithText ("RIFF"));
             tile = std::make_unique<FileDragComponent> (file, [this] { ++callbacks; });
-            tile->startExternalDrag = [this] (const juce::StringArray& paths)
+            tile->startExternalDrag = [this] (const juce::StringArray& paths, bool canMoveFiles)
             {
                 drags.push_back (paths);
+                movesOffered.push_back (canMoveFiles);
                 return systemAcceptsDrag;
             };
             parent.setSize (500, 200);
@@ -96,6 +98,7 @@ TEST_F (DragTile, AcceptedDragHandsTheFileOverHidesTheTileAndTellsTheOwner)
 
     ASSERT_EQ (drags.size(), 1u);
     EXPECT_EQ (drags[0], juce::StringArray (file.getFullPathName()));
+    EXPECT_FALSE (movesOffered[0]) << "the file is offered as a copy, never as a move";
     EXPECT_TRUE (tile->isHandedOver());
     EXPECT_FALSE (tile->isVisible());
     EXPECT_EQ (tile->getParentComponent(), nullptr);
@@ -123,7 +126,7 @@ TEST_F (DragTile, DefaultDragStartIsTheSystemFileDrag)
     EXPECT_TRUE (plain.startExternalDrag != nullptr);
 
     // No callback given: a hand-over runs nothing.
-    plain.startExternalDrag = [] (const juce::StringArray&) { return true; };
+    plain.startExternalDrag = [] (const juce::StringArray&, bool) { return true; };
     plain.mouseDrag (dragEventOn (plain));
     EXPECT_TRUE (plain.isHandedOver());
 }

@@ -30,7 +30,7 @@ namespace
         void dragOutCurrentTile()
         {
             ASSERT_NE (tile(), nullptr);
-            tile()->startExternalDrag = [] (const juce::StringArray&) { return true; };
+            tile()->startExternalDrag = [] (const juce::StringArray&, bool) { return true; };
             const auto& source = juce::Desktop::getInstance().getMainMouseSource();
             const juce::MouseEvent e (source, { 20.0f, 20.0f }, juce::ModifierKeys::leftButtonModifier,
                                       juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation,
@@ -222,7 +222,7 @@ TEST_F (MarkerExport, PressAndDragOnTheTileTextThroughTheWindowHandsTheFileOver)
     ASSERT_TRUE (editor->exportMarkers ("[]").wasOk());
     const auto file = tile()->getMarkerFile();
     juce::StringArray dragged;
-    tile()->startExternalDrag = [&dragged] (const juce::StringArray& paths) { dragged = paths; return true; };
+    tile()->startExternalDrag = [&dragged] (const juce::StringArray& paths, bool) { dragged = paths; return true; };
 
     editor->addToDesktop (juce::ComponentPeer::windowIsTemporary);
     editor->setVisible (true);
