@@ -1,6 +1,7 @@
 // The plug-in's window in a host that tolerates no X error (a host with Xlib's default handler
-// would exit at the first): the page exports its markers and the user drags the tile out with a
-// real mouse (XTest); the web view's helper process dies under an open window. Run by
+// would exit at the first): the page exports its markers and the user drags the tile with a real
+// mouse (XTest) onto a window that takes file drops; the web view's helper process dies under an
+// open window. Run by
 // webview/run-e2e.sh, with a window manager and without one (the plug-in must not rely on atoms
 // that a window manager creates).
 #include "LoopbackService.h"
@@ -37,25 +38,128 @@ namespace
 
         bool isReady() const { return display != nullptr; }
 
-        void moveTo (juce::Point<int> p) { XTestFakeMotionEvent (display, -1, p.x, p.y, CurrentTime); settle(); }
-        void press()                     { XTestFakeButtonEvent (display, 1, True, CurrentTime); settle(); }
-        void release()                   { XTestFakeButtonEvent (display, 1, False, CurrentTime); settle(); }
-
-        // The window that owns the drag-and-drop selection while a drag runs.
-        Window dragSource() const
-        {
-            return XGetSelectionOwner (display, XInternAtom (display, "XdndSelection", False));
-        }
+        void moveTo (juce::Point<int> p) { XTestFakeMotionEvent (display, -1, p.x, p.y, CurrentTime); XSync (display, False); }
+        void press()                     { XTestFakeButtonEvent (display, 1, True, CurrentTime); XSync (display, False); }
+        void release()                   { XTestFakeButtonEvent (display, 1, False, CurrentTime); XSync (display, False); }
 
     private:
-        // The plug-in reads its X events on the host's message thread.
-        void settle()
+        Display* display;
+    };
+
+    // A window that takes file drops as a DAW's track area does (the XDND protocol, version 5),
+    // on a connection of its own: it accepts a copy, fetches the dropped list and finishes.
+    class DropTarget
+    {
+    public:
+        explicit DropTarget (juce::Rectangle<int> area)
+            : display (XOpenDisplay (nullptr))
         {
+            if (display == nullptr)
+                return;
+
+            XSetWindowAttributes attributes {};
+            attributes.override_redirect = True; // exactly where it is put, with a window manager too
+            window = XCreateWindow (display, DefaultRootWindow (display), area.getX(), area.getY(),
+                                    (unsigned int) area.getWidth(), (unsigned int) area.getHeight(), 0,
+                                    CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
+            const long version = 5;
+            XChangeProperty (display, window, atom ("XdndAware"), XA_ATOM, 32, PropModeReplace,
+                             reinterpret_cast<const unsigned char*> (&version), 1);
+            XMapRaised (display, window);
             XSync (display, False);
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (60);
+        }
+
+        ~DropTarget()
+        {
+            if (display == nullptr)
+                return;
+
+            XDestroyWindow (display, window);
+            XCloseDisplay (display);
+        }
+
+        bool isReady() const { return display != nullptr; }
+
+        // Answers what the drag source sent since the last call.
+        void process()
+        {
+            while (XPending (display) > 0)
+            {
+                XEvent event;
+                XNextEvent (display, &event);
+
+                if (event.type == ClientMessage)
+                    handleMessage (event.xclient);
+                else if (event.type == SelectionNotify && event.xselection.property != None)
+                    takeDroppedList();
+            }
+        }
+
+        std::vector<juce::String> offeredActions;  // the action of every position message
+        juce::String droppedList;                  // text/uri-list of the drop
+        bool finished = false;
+
+    private:
+        Atom atom (const char* name) { return XInternAtom (display, name, False); }
+
+        juce::String atomName (Atom a)
+        {
+            auto* name = XGetAtomName (display, a);
+            const juce::String text (name);
+            XFree (name);
+            return text;
+        }
+
+        void send (const char* type, std::initializer_list<long> data)
+        {
+            XEvent event {};
+            event.xclient.type = ClientMessage;
+            event.xclient.window = source;
+            event.xclient.message_type = atom (type);
+            event.xclient.format = 32;
+            event.xclient.data.l[0] = (long) window;
+            std::copy (data.begin(), data.end(), event.xclient.data.l + 1);
+            XSendEvent (display, source, False, NoEventMask, &event);
+            XFlush (display);
+        }
+
+        void handleMessage (const XClientMessageEvent& message)
+        {
+            source = (Window) message.data.l[0];
+
+            if (message.message_type == atom ("XdndPosition"))
+            {
+                offeredActions.push_back (atomName ((Atom) message.data.l[4]));
+                send ("XdndStatus", { 1 | 2, 0, 0, (long) atom ("XdndActionCopy") });
+            }
+            else if (message.message_type == atom ("XdndDrop"))
+            {
+                XConvertSelection (display, atom ("XdndSelection"), atom ("text/uri-list"), atom ("VELMARINE_DROP"),
+                                   window, CurrentTime);
+                XFlush (display);
+            }
+        }
+
+        void takeDroppedList()
+        {
+            Atom type = None;
+            int format = 0;
+            unsigned long items = 0, remaining = 0;
+            unsigned char* data = nullptr;
+
+            if (XGetWindowProperty (display, window, atom ("VELMARINE_DROP"), 0, 65536, True, AnyPropertyType,
+                                    &type, &format, &items, &remaining, &data) == Success && data != nullptr)
+            {
+                droppedList = juce::String::fromUTF8 (reinterpret_cast<const char*> (data), (int) items);
+                XFree (data);
+            }
+
+            send ("XdndFinished", { 1, (long) atom ("XdndActionCopy") });
+            finished = true;
         }
 
         Display* display;
+        Window window = None, source = None;
     };
 
     // The web view's helper: the child of this process that JUCE started with its marker argument.
@@ -101,7 +205,7 @@ namespace
 <script>fetch("/report/loaded", { method: "POST", body: "1" });</script></body></html>)html";
 }
 
-TEST (HostedPluginWindow, MarkerTileDragsOutWithoutAnyXError)
+TEST (HostedPluginWindow, MarkerFileIsDraggedOutAndDroppedAsACopyWithoutAnyXError)
 {
     velmarine::test::IsolatedUserFolders folders; // the marker file goes to TMPDIR
     LoopbackService service (page);
@@ -111,41 +215,54 @@ TEST (HostedPluginWindow, MarkerTileDragsOutWithoutAnyXError)
 
     auto instance = loadLoopbackPlugin (48000.0, 512);
     ASSERT_NE (instance, nullptr);
+    juce::File markerFile;
 
     {
         HostedEditorWindow window (*instance);
-        ASSERT_NE (window.get(), nullptr);
-        window.getWindow().setTopLeftPosition (40, 40);
+        auto* editor = window.get();
+        ASSERT_NE (editor, nullptr);
+        window.getWindow().setTopLeftPosition (20, 20);
 
         ASSERT_TRUE (pumpUntil ([&] { return ! service.reports ("export").empty(); }, 60000));
         EXPECT_EQ (service.reports ("export").front(), "OK");
         ASSERT_EQ (folders.markerFiles().size(), 1);
+        markerFile = folders.markerFiles().getFirst();
         pumpUntil ([] { return false; }, 500);
 
-        // The tile sits in the middle of the strip along the bottom of the window.
-        auto* editor = window.get();
+        // The drop target beside the window; the tile in the middle of the window's bottom strip.
+        const auto windowArea = window.getWindow().getScreenBounds();
+        const juce::Rectangle<int> targetArea (windowArea.getRight() + 20, windowArea.getY() + 100, 100, 100);
+        ASSERT_LE (targetArea.getRight(), juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->totalArea.getRight());
+        DropTarget target (targetArea);
+        ASSERT_TRUE (target.isReady());
+
         const auto tile = editor->getScreenPosition() + juce::Point<int> (editor->getWidth() / 2, editor->getHeight() - 40);
+        auto pump = [&target] (int ms) { return pumpUntil ([&target] { target.process(); return target.finished; }, ms); };
 
         mouse.moveTo (tile);
+        pump (100);
         mouse.press();
+        pump (100);
 
-        auto draggedFrom = (Window) None;
-
-        for (int step = 1; step <= 10 && draggedFrom == None; ++step)
+        for (int step = 1; step <= 20; ++step)
         {
-            mouse.moveTo (tile + juce::Point<int> (0, -12 * step));
-            draggedFrom = mouse.dragSource();
+            mouse.moveTo (tile + (targetArea.getCentre() - tile) * step / 20);
+            pump (60);
         }
 
-        mouse.moveTo (tile + juce::Point<int> (0, -200));
         mouse.release();
+        EXPECT_TRUE (pump (5000)) << "the drop completed";
 
-        EXPECT_NE (draggedFrom, (Window) None) << "a system file drag started from the plug-in";
-        pumpUntil ([] { return false; }, 500);
+        ASSERT_FALSE (target.offeredActions.empty()) << "the drag reached the target";
+        for (const auto& action : target.offeredActions)
+            EXPECT_EQ (action, "XdndActionCopy");
+
+        EXPECT_EQ (target.droppedList.trim(), juce::URL (markerFile).toString (false)) << target.droppedList;
+        pumpUntil ([] { return false; }, 300);
     }
 
     // Handed over: the file outlives the window (a tile closed before a drag deletes it).
-    EXPECT_EQ (folders.markerFiles().size(), 1);
+    EXPECT_TRUE (markerFile.existsAsFile());
 
     instance = nullptr;
     pumpUntil ([] { return false; }, 300);
