@@ -2,6 +2,11 @@
 
 #include "PluginProcessor.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -72,4 +77,65 @@ namespace transport_test
 
         return done();
     }
+
+    // Descriptors held open so that the process's next ones are numbered 1,024 and above, as
+    // in a DAW with many files open. Raises the soft limit on open files when it is too low
+    // for them, and puts it back when done.
+    class OpenDescriptors
+    {
+    public:
+        explicit OpenDescriptors (int count)
+        {
+            rlimit limit {};
+            getrlimit (RLIMIT_NOFILE, &limit);
+            const auto wanted = (rlim_t) count + 256;
+
+            if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted)
+            {
+                saved = limit;
+                limit.rlim_cur = std::min (wanted, limit.rlim_max);
+                raised = setrlimit (RLIMIT_NOFILE, &limit) == 0;
+            }
+
+            for (int i = 0; i < count; ++i)
+            {
+                const auto fd = ::open ("/dev/null", O_RDONLY | O_CLOEXEC);
+
+                if (fd < 0)
+                    break;
+
+                fds.push_back (fd);
+            }
+        }
+
+        ~OpenDescriptors()
+        {
+            for (const auto fd : fds)
+                ::close (fd);
+
+            if (raised)
+                setrlimit (RLIMIT_NOFILE, &saved);
+        }
+
+        size_t size() const noexcept { return fds.size(); }
+
+        // The number that the process's next descriptor gets.
+        static int next()
+        {
+            const auto fd = ::open ("/dev/null", O_RDONLY | O_CLOEXEC);
+
+            if (fd >= 0)
+                ::close (fd);
+
+            return fd;
+        }
+
+    private:
+        std::vector<int> fds;
+        rlimit saved {};
+        bool raised = false;
+
+        OpenDescriptors (const OpenDescriptors&) = delete;
+        OpenDescriptors& operator= (const OpenDescriptors&) = delete;
+    };
 }

@@ -8,6 +8,14 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(VELMARINE_TRANSPORT_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 target_link_libraries(plugin_transport_test PRIVATE PkgConfig::VELMARINE_TRANSPORT_HTTPLIB Threads::Threads)
 
+# The broadcast request through JUCE's HTTP client, with many descriptors open. A program of
+# its own: it stands in for the C library's sleeps and select() to see which ones JUCE calls.
+velmarine_add_plugin_test(plugin_broadcast_request_test
+    LABELS transport
+    SOURCES BroadcastRequestTest.cpp)
+target_link_libraries(plugin_broadcast_request_test PRIVATE
+    PkgConfig::VELMARINE_TRANSPORT_HTTPLIB Threads::Threads ${CMAKE_DL_LIBS})
+
 # The audio thread and the message thread through the same transport code the processor
 # runs, built with ThreadSanitizer. The code is free of JUCE, so this needs no sanitized
 # build of the JUCE modules.
