@@ -1,8 +1,8 @@
 #pragma once
 
 // Transport decisions of the processor that need no JUCE: what the audio thread publishes,
-// how a seek advances, and when the broadcast sends an update. Kept free of JUCE so that the
-// same code the plug-in runs can be built with ThreadSanitizer on its own.
+// how a seek advances, and when the broadcast sends an update. Kept apart from the processor
+// so that tests can drive the same code step by step, one thread's step at a time.
 
 #include <atomic>
 #include <cmath>

@@ -457,15 +457,7 @@ TEST_F (Broadcast, RealTimerSendsFirstUpdateAndThePlayChangeFromTheAudioThread)
 
     rig.head.playing = true;
     rig.head.seconds = 2.0;
-    std::atomic<bool> stop { false };
-    std::thread audio ([&]
-    {
-        while (! stop.load())
-        {
-            runBlock (rig.p, 64);
-            std::this_thread::sleep_for (1ms);
-        }
-    });
+    AudioThread audio (rig.p, 64, 1ms);
 
     const auto played = pumpMessagesUntil ([&]
     {
@@ -475,8 +467,7 @@ TEST_F (Broadcast, RealTimerSendsFirstUpdateAndThePlayChangeFromTheAudioThread)
         return false;
     }, 5000ms);
 
-    stop = true;
-    audio.join();
+    audio.stop();
     EXPECT_TRUE (played);
 
     rig.p.disableBackgroundBroadcast();
@@ -488,19 +479,6 @@ TEST_F (Broadcast, RealTimerSendsFirstUpdateAndThePlayChangeFromTheAudioThread)
 // thread the editor's position reads, the page's seeks and offsets and the broadcast ticks.
 TEST_F (Broadcast, AudioAndMessageThreadsRunTheProcessorTogether)
 {
-    // A host that follows the commands: each moves it half a second (audio thread only).
-    struct FollowingHost final : velmarine::MmcSink
-    {
-        FakePlayHead& head;
-        int commands = 0;
-        explicit FollowingHost (FakePlayHead& h) : head (h) {}
-        void send (const juce::MidiMessage& m) noexcept override
-        {
-            ++commands;
-            *head.seconds += m.getRawData()[4] == 0x04 ? 0.5 : -0.5;
-        }
-    };
-
     BroadcastRig rig (db);
     rig.head.seconds = 0.0;
     FollowingHost follower (rig.head);
@@ -508,16 +486,7 @@ TEST_F (Broadcast, AudioAndMessageThreadsRunTheProcessorTogether)
     rig.p.prepareToPlay (48000.0, 512);
     rig.start();
 
-    std::atomic<bool> stop { false };
-    std::thread audio ([&]
-    {
-        while (! stop.load())
-        {
-            rig.head.playing = ! rig.head.playing;
-            runBlock (rig.p, 512);
-            std::this_thread::sleep_for (50us);
-        }
-    });
+    AudioThread audio (rig.p, 512, 50us, [&rig] (int) { rig.head.playing = ! rig.head.playing; });
 
     const double targets[] = { 30.0, 8.0, 20.0, 5.0 };
     for (int i = 0; i < 400; ++i)
@@ -538,14 +507,13 @@ TEST_F (Broadcast, AudioAndMessageThreadsRunTheProcessorTogether)
     while (rig.p.isSeekPending() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for (1ms);
 
-    stop = true;
-    audio.join();
+    audio.stop();
     rig.waitUntilIdle();
 
     EXPECT_FALSE (rig.p.isSeekPending());
     EXPECT_GT (follower.commands, 0);
     EXPECT_GT (db.count(), 0u);
     // The last seek went to 5.0 plus an offset of 0: settled near its aim point of 4.0.
-    EXPECT_NEAR (rig.p.getTimecodePosition(), 4.0, velmarine::seekTolerance + 0.5);
+    EXPECT_NEAR (rig.p.getTimecodePosition(), 4.0, velmarine::seekTolerance + FollowingHost::step);
     rig.p.setMmcSinkForTesting (nullptr);
 }
