@@ -126,7 +126,7 @@ namespace velmarine
 velmarine::TransportShared VelmarinePluginAudioProcessor::transportShared() noexcept
 {
     return { timecodePosition, hostIsPlaying, hostPositionSeconds, positionStampMs,
-             seekPending, seekTarget, seekDirection, settleCount, offset };
+             seeksStarted, seeksEnded, seekTarget, seekDirection, settleCount, offset };
 }
 
 void VelmarinePluginAudioProcessor::prepareToPlay (double sampleRate, int)
@@ -152,7 +152,7 @@ void VelmarinePluginAudioProcessor::processBlock (juce::AudioBuffer<float>& buff
         }
     }
 
-    velmarine::advanceSeek (shared, samplesSinceCheck, checkIntervalSamples, settleLimit,
+    velmarine::advanceSeek (shared, seekCounters, checkIntervalSamples, settleLimit,
                             buffer.getNumSamples(),
                             [this] (velmarine::MmcCommand command) { sendMmc (command); });
 

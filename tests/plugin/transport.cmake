@@ -1,7 +1,7 @@
 # Transport position, seeking by MIDI Machine Control and the transport broadcast.
 velmarine_add_plugin_test(plugin_transport_test
     LABELS transport
-    SOURCES TransportSeekTest.cpp BroadcastTest.cpp)
+    SOURCES TransportSeekTest.cpp SeekWindowTest.cpp BroadcastTest.cpp)
 find_package(Threads REQUIRED)
 # The loopback realtime database of the broadcast tests (Debian's libcpp-httplib-dev).
 find_package(PkgConfig REQUIRED)
