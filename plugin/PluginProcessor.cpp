@@ -126,7 +126,7 @@ namespace velmarine
 velmarine::TransportShared VelmarinePluginAudioProcessor::transportShared() noexcept
 {
     return { timecodePosition, hostIsPlaying, hostPositionSeconds, positionStampMs,
-             seekPending, seekTarget, seekDirection, settleCount, offset };
+             seeksStarted, seeksEnded, seekTarget, seekDirection, settleCount, offset };
 }
 
 void VelmarinePluginAudioProcessor::prepareToPlay (double sampleRate, int)
@@ -152,7 +152,7 @@ void VelmarinePluginAudioProcessor::processBlock (juce::AudioBuffer<float>& buff
         }
     }
 
-    velmarine::advanceSeek (shared, samplesSinceCheck, checkIntervalSamples, settleLimit,
+    velmarine::advanceSeek (shared, seekCounters, checkIntervalSamples, settleLimit,
                             buffer.getNumSamples(),
                             [this] (velmarine::MmcCommand command) { sendMmc (command); });
 
@@ -229,9 +229,11 @@ namespace velmarine
 
     // The identifier and the token come from the web page. Unescaped, a page could aim the
     // request at another path of the database ("../x") or add query parameters ("a&x=y").
-    // Encoded, they stay one path segment and one query value; juce::URL decodes the query
-    // value when it parses the address and encodes it again with the same unreserved set,
-    // so the bytes on the wire are the ones built here.
+    // Encoded, they stay one path segment and one query value. The path goes out as built
+    // here; the query does not: juce::URL decodes the token when it parses the address and
+    // encodes it again, its own way, when it sends the request. It leaves round brackets
+    // unescaped and writes an empty token as a bare "auth" without "=". What the database
+    // decodes is the same identifier and token either way.
     juce::String broadcastAddress (const juce::String& databaseBaseUrl,
                                    const juce::String& sessionId,
                                    const juce::String& authToken)

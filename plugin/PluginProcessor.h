@@ -106,7 +106,7 @@ public:
     void setBroadcastClockForTesting (std::function<juce::int64()> clock) { broadcastClock = std::move (clock); }
 
     // True while a seek is in progress (any thread; for diagnostics and tests).
-    bool isSeekPending() const noexcept { return seekPending.load(); }
+    bool isSeekPending() const noexcept { return seeksStarted.load() != seeksEnded.load(); }
 
     // True when seek commands have a MIDI output to leave by.
     bool hasMmcOutput() const noexcept { return mmcOutput != nullptr; }
@@ -132,12 +132,13 @@ private:
     std::atomic<int64_t> positionStampMs { 0 };
     int64_t lastSentTimeMs = 0;
     std::unique_ptr<juce::MidiOutput> mmcOutput;
-    std::atomic<bool> seekPending { false };
+    std::atomic<uint32_t> seeksStarted { 0 };  // a seek is pending while these two differ
+    std::atomic<uint32_t> seeksEnded { 0 };
     std::atomic<double> seekTarget { 0.0 };
     std::atomic<double> timecodePosition { 0.0 };
     std::atomic<int32_t> seekDirection { 0 };
     std::atomic<double> offset { 0.0 };
-    int32_t samplesSinceCheck = 0;
+    velmarine::SeekCheckCounters seekCounters;  // samples since the last check, and the seek it checked
     int32_t checkIntervalSamples = 10000;
     std::atomic<int32_t> settleCount { 0 };
     int32_t settleLimit = 3;

@@ -1,13 +1,14 @@
 #pragma once
 
 // Transport decisions of the processor that need no JUCE: what the audio thread publishes,
-// how a seek advances, and when the broadcast sends an update. Kept free of JUCE so that the
-// same code the plug-in runs can be built with ThreadSanitizer on its own.
+// how a seek advances, and when the broadcast sends an update. Kept apart from the processor
+// so that tests can drive the same code step by step, one thread's step at a time.
 
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 namespace velmarine
 {
@@ -118,17 +119,36 @@ namespace velmarine
 
     // What both the audio thread and the message thread touch, as the processor holds it:
     // references to the processor's own atomics.
+    //
+    // A seek is pending while the message thread has started more seeks than the audio thread
+    // has ended. Each count has a single writer, so a seek started while the audio thread
+    // ends the one before stays pending. (With one flag that the message thread sets and the
+    // audio thread clears, the clear could land just after the set and drop the new seek.)
     struct TransportShared
     {
         std::atomic<double>& timecodePosition;
         std::atomic<bool>& hostIsPlaying;
         std::atomic<double>& hostPositionSeconds;
         std::atomic<int64_t>& positionStampMs;
-        std::atomic<bool>& seekPending;
+        std::atomic<uint32_t>& seeksStarted;  // message thread only
+        std::atomic<uint32_t>& seeksEnded;    // audio thread only: the last seek it ended
         std::atomic<double>& seekTarget;
         std::atomic<int32_t>& seekDirection;
-        std::atomic<int32_t>& settleCount;
+        std::atomic<int32_t>& settleCount;    // settled checks of the seek being checked
         std::atomic<double>& offset;
+    };
+
+    // Any thread.
+    inline bool isSeekPending (const TransportShared& s) noexcept
+    {
+        return s.seeksStarted.load() != s.seeksEnded.load();
+    }
+
+    // What the audio thread alone keeps between blocks for the seek checks.
+    struct SeekCheckCounters
+    {
+        int32_t samplesSinceCheck = 0;
+        uint32_t checkedSeek = 0;  // the seek whose settled checks settleCount counts
     };
 
     // Audio thread. The snapshot is written playing flag first and time stamp last.
@@ -140,37 +160,59 @@ namespace velmarine
         s.positionStampMs.store (r.stampMs);
     }
 
-    // Audio thread: counts the block and, when a seek is pending and the interval has passed,
-    // runs one check. send (MmcCommand) is called inside the check, before the settled count
-    // is cleared. Takes no lock and allocates nothing.
-    template <typename Send>
-    void advanceSeek (const TransportShared& s,
-                      int32_t& samplesSinceCheck,
-                      int32_t checkIntervalSamples,
-                      int32_t settleLimit,
-                      int32_t numSamples,
-                      Send&& send)
+    // One check, as decided and before it acts: the seek it belongs to and what it does.
+    struct SeekCheckDecision
     {
-        samplesSinceCheck = addSamplesSaturating (samplesSinceCheck, numSamples);
+        uint32_t seek = 0;
+        SeekCheck check = SeekCheck::settled;
+    };
 
-        if (! s.seekPending.load() || samplesSinceCheck < checkIntervalSamples)
-            return;
+    // Audio thread, first half of a block's seek work: counts the block and, when a seek is
+    // pending and the interval has passed, decides one check. A seek that the audio thread has
+    // not checked before starts with a settled count of 0.
+    inline std::optional<SeekCheckDecision> decideSeekStep (const TransportShared& s,
+                                                            SeekCheckCounters& counters,
+                                                            int32_t checkIntervalSamples,
+                                                            int32_t numSamples) noexcept
+    {
+        counters.samplesSinceCheck = addSamplesSaturating (counters.samplesSinceCheck, numSamples);
 
-        samplesSinceCheck = 0;
+        // Read before the target and the direction, which the message thread writes before
+        // it counts the seek: seeing the count, the check sees that seek's values (or a newer
+        // seek's, for this one check only).
+        const auto seek = s.seeksStarted.load();
 
-        const auto check = decideSeekCheck (s.seekDirection.load(),
-                                            s.timecodePosition.load(),
-                                            s.seekTarget.load());
+        if (seek == s.seeksEnded.load() || counters.samplesSinceCheck < checkIntervalSamples)
+            return std::nullopt;
 
-        switch (check)
+        counters.samplesSinceCheck = 0;
+
+        if (seek != counters.checkedSeek)
+        {
+            counters.checkedSeek = seek;
+            s.settleCount.store (0);
+        }
+
+        return SeekCheckDecision { seek, decideSeekCheck (s.seekDirection.load(),
+                                                          s.timecodePosition.load(),
+                                                          s.seekTarget.load()) };
+    }
+
+    // Audio thread, second half: acts on the decision. send (MmcCommand) is called inside the
+    // check, before the settled count is cleared. Ending a seek ends only the seek that was
+    // checked: one started since then stays pending and is checked at the next interval.
+    template <typename Send>
+    void applySeekStep (const TransportShared& s, const SeekCheckDecision& d, int32_t settleLimit, Send&& send)
+    {
+        switch (d.check)
         {
             case SeekCheck::endWithoutDirection:
-                s.seekPending.store (false);
+                s.seeksEnded.store (d.seek);
                 return;
 
             case SeekCheck::sendFastForward:
             case SeekCheck::sendRewind:
-                send (check == SeekCheck::sendFastForward ? MmcCommand::fastForward : MmcCommand::rewind);
+                send (d.check == SeekCheck::sendFastForward ? MmcCommand::fastForward : MmcCommand::rewind);
                 s.settleCount.store (0);
                 return;
 
@@ -181,24 +223,37 @@ namespace velmarine
 
                 if (settled >= settleLimit)
                 {
-                    s.seekPending.store (false);
                     s.settleCount.store (0);
+                    s.seeksEnded.store (d.seek);
                 }
                 return;
             }
         }
     }
 
-    // Message thread: starts a seek, or replaces the pending one. The pending flag is
-    // published last so that the audio thread finds target, direction and count in place.
+    // Audio thread: a block's seek work, both halves. Takes no lock and allocates nothing.
+    template <typename Send>
+    void advanceSeek (const TransportShared& s,
+                      SeekCheckCounters& counters,
+                      int32_t checkIntervalSamples,
+                      int32_t settleLimit,
+                      int32_t numSamples,
+                      Send&& send)
+    {
+        if (const auto decision = decideSeekStep (s, counters, checkIntervalSamples, numSamples))
+            applySeekStep (s, *decision, settleLimit, send);
+    }
+
+    // Message thread: starts a seek, or replaces the pending one. Counting the seek publishes
+    // it, so it comes last: the audio thread finds target and direction in place. The settled
+    // count starts again at the audio thread's first check of the new seek.
     inline void startSeek (const TransportShared& s, double pageSeconds) noexcept
     {
         const auto current = s.timecodePosition.load();
         const auto target = pageSeconds + s.offset.load();
         s.seekTarget.store (target);
         s.seekDirection.store (chooseSeekDirection (current, target));
-        s.settleCount.store (0);
-        s.seekPending.store (true);
+        s.seeksStarted.fetch_add (1);
     }
 
     //==========================================================================================

@@ -19,6 +19,8 @@ namespace transport_test
     {
         std::string method;
         std::string target;  // path and query as sent, still encoded
+        std::string path;    // the path, decoded
+        httplib::Params params;  // the query, decoded
         std::string body;
         std::vector<std::string> contentTypes;
         httplib::Headers headers;
@@ -37,6 +39,8 @@ namespace transport_test
                 r.receivedAt = std::chrono::steady_clock::now();
                 r.method = req.method;
                 r.target = req.target;
+                r.path = req.path;
+                r.params = req.params;
                 r.body = req.body;
                 r.headers = req.headers;
 

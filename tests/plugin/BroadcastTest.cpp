@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <deque>
+#include <iterator>
+#include <random>
+#include <string>
 #include <thread>
 
 using namespace transport_test;
@@ -190,6 +194,7 @@ TEST (BroadcastAddress, EncodesIdentifierAsOneSegmentAndTokenAsOneValue)
         { "../x", "t", "https://db.test/sessions/..%2Fx.json?auth=t" },
         { "a?b", "t", "https://db.test/sessions/a%3Fb.json?auth=t" },
         { "a#b", "t", "https://db.test/sessions/a%23b.json?auth=t" },
+        { "a(b)", "x(y)!*'", "https://db.test/sessions/a%28b%29.json?auth=x%28y%29%21%2A%27" },
         { "s", "a&auth=evil", "https://db.test/sessions/s.json?auth=a%26auth%3Devil" },
         { "s", "p+q r/%", "https://db.test/sessions/s.json?auth=p%2Bq%20r%2F%25" },
         { "", "", "https://db.test/sessions/.json?auth=" },
@@ -199,6 +204,68 @@ TEST (BroadcastAddress, EncodesIdentifierAsOneSegmentAndTokenAsOneValue)
         EXPECT_EQ (velmarine::broadcastAddress ("https://db.test", c.id, c.token), c.address) << c.id << " " << c.token;
 
     EXPECT_EQ (velmarine::percentEncodeComponent (juce::String::fromUTF8 ("\xc3\xa9")), "%C3%A9");
+}
+
+// juce::URL does not send the query as built: it decodes the token and encodes it again. For
+// every ASCII character and for random texts, the address that it sends still decodes to the
+// page's identifier (one path segment) and token (the one value of "auth").
+TEST (BroadcastAddress, SentAddressDecodesToTheIdentifierAndToken)
+{
+    const auto decode = [] (const std::string& text)
+    {
+        std::string out;
+        for (size_t i = 0; i < text.size(); ++i)
+        {
+            if (text[i] == '%' && i + 2 < text.size() && std::isxdigit ((unsigned char) text[i + 1])
+                && std::isxdigit ((unsigned char) text[i + 2]))
+            {
+                out += (char) std::stoi (text.substr (i + 1, 2), nullptr, 16);
+                i += 2;
+            }
+            else
+            {
+                out += text[i];
+            }
+        }
+        return out;
+    };
+
+    std::vector<juce::String> texts { {} };
+    for (juce::juce_wchar c = 1; c < 128; ++c)
+        texts.push_back (juce::String::charToString (c));
+
+    std::mt19937 random (11);
+    const juce::juce_wchar alphabet[] = { ' ', '!', '#', '%', '&', '(', ')', '+', '/', '=', '?', '~', 'a', 'Z', '0',
+                                          0xe9, 0x20ac, 0x4e2d, 0x1f600 };
+    std::uniform_int_distribution<size_t> pick (0, std::size (alphabet) - 1), length (0, 12);
+    for (int i = 0; i < 2000; ++i)
+    {
+        juce::String text;
+        for (auto n = length (random); n > 0; --n)
+            text += juce::String::charToString (alphabet[pick (random)]);
+        texts.push_back (text);
+    }
+
+    const std::string base = "https://db.test/sessions/";
+
+    for (const auto& text : texts)
+    {
+        const auto sent = juce::URL (velmarine::broadcastAddress ("https://db.test", text, text)).toString (true).toStdString();
+        const auto query = sent.find ('?');
+        ASSERT_NE (query, std::string::npos) << sent;
+        ASSERT_EQ (sent.rfind (base, 0), 0u) << sent;
+
+        const auto segment = sent.substr (base.size(), query - base.size());
+        ASSERT_GE (segment.size(), 5u) << sent;
+        EXPECT_EQ (segment.find ('/'), std::string::npos) << sent;
+        EXPECT_EQ (decode (segment.substr (0, segment.size() - 5)), text.toStdString()) << sent;
+
+        const auto parameter = sent.substr (query + 1);
+        EXPECT_EQ (parameter.find_first_of ("&#+ "), std::string::npos) << sent;
+        const auto value = parameter == "auth" ? std::string() : parameter.substr (std::string ("auth=").size());
+        EXPECT_TRUE (parameter == "auth" || parameter.rfind ("auth=", 0) == 0) << sent;
+        EXPECT_EQ (decode (value), text.toStdString()) << sent;
+    }
 }
 
 //==============================================================================================
@@ -415,7 +482,8 @@ TEST_F (Broadcast, NextSessionContinuesFromTheLastSentValues)
 }
 
 // What the database receives for identifiers and tokens a page might send: each stays one
-// path segment and one query value.
+// path segment and one query value, and decodes to exactly what the page gave. The query is
+// written by juce::URL, not as built (round brackets raw, an empty token as a bare name).
 TEST_F (Broadcast, IdentifierAndTokenArriveEncoded)
 {
     struct Case { const char* id; const char* token; const char* target; };
@@ -428,6 +496,7 @@ TEST_F (Broadcast, IdentifierAndTokenArriveEncoded)
         { "s", "a&auth=evil", "/sessions/s.json?auth=a%26auth%3Devil" },
         { "s", "p+q r/%", "/sessions/s.json?auth=p%2Bq%20r%2F%25" },
         { "\xc3\xa9", "\xc3\xbc", "/sessions/%C3%A9.json?auth=%C3%BC" },
+        { "a(b)", "x(y)!*'", "/sessions/a%28b%29.json?auth=x(y)%21%2A%27" },
         // juce::URL writes a parameter with an empty value as its bare name.
         { "s", "", "/sessions/s.json?auth" },
     };
@@ -441,6 +510,9 @@ TEST_F (Broadcast, IdentifierAndTokenArriveEncoded)
         ASSERT_TRUE (r.has_value()) << c.target;
         EXPECT_EQ (r->target, c.target);
         EXPECT_EQ (r->method, "PATCH");
+        EXPECT_EQ (r->path, std::string ("/sessions/") + c.id + ".json") << c.target;
+        ASSERT_EQ (r->params.count ("auth"), 1u) << c.target;
+        EXPECT_EQ (r->params.find ("auth")->second, c.token) << c.target;
     }
 }
 
@@ -457,15 +529,7 @@ TEST_F (Broadcast, RealTimerSendsFirstUpdateAndThePlayChangeFromTheAudioThread)
 
     rig.head.playing = true;
     rig.head.seconds = 2.0;
-    std::atomic<bool> stop { false };
-    std::thread audio ([&]
-    {
-        while (! stop.load())
-        {
-            runBlock (rig.p, 64);
-            std::this_thread::sleep_for (1ms);
-        }
-    });
+    AudioThread audio (rig.p, 64, 1ms);
 
     const auto played = pumpMessagesUntil ([&]
     {
@@ -475,8 +539,7 @@ TEST_F (Broadcast, RealTimerSendsFirstUpdateAndThePlayChangeFromTheAudioThread)
         return false;
     }, 5000ms);
 
-    stop = true;
-    audio.join();
+    audio.stop();
     EXPECT_TRUE (played);
 
     rig.p.disableBackgroundBroadcast();
@@ -488,19 +551,6 @@ TEST_F (Broadcast, RealTimerSendsFirstUpdateAndThePlayChangeFromTheAudioThread)
 // thread the editor's position reads, the page's seeks and offsets and the broadcast ticks.
 TEST_F (Broadcast, AudioAndMessageThreadsRunTheProcessorTogether)
 {
-    // A host that follows the commands: each moves it half a second (audio thread only).
-    struct FollowingHost final : velmarine::MmcSink
-    {
-        FakePlayHead& head;
-        int commands = 0;
-        explicit FollowingHost (FakePlayHead& h) : head (h) {}
-        void send (const juce::MidiMessage& m) noexcept override
-        {
-            ++commands;
-            *head.seconds += m.getRawData()[4] == 0x04 ? 0.5 : -0.5;
-        }
-    };
-
     BroadcastRig rig (db);
     rig.head.seconds = 0.0;
     FollowingHost follower (rig.head);
@@ -508,16 +558,7 @@ TEST_F (Broadcast, AudioAndMessageThreadsRunTheProcessorTogether)
     rig.p.prepareToPlay (48000.0, 512);
     rig.start();
 
-    std::atomic<bool> stop { false };
-    std::thread audio ([&]
-    {
-        while (! stop.load())
-        {
-            rig.head.playing = ! rig.head.playing;
-            runBlock (rig.p, 512);
-            std::this_thread::sleep_for (50us);
-        }
-    });
+    AudioThread audio (rig.p, 512, 50us, [&rig] (int) { rig.head.playing = ! rig.head.playing; });
 
     const double targets[] = { 30.0, 8.0, 20.0, 5.0 };
     for (int i = 0; i < 400; ++i)
@@ -538,14 +579,13 @@ TEST_F (Broadcast, AudioAndMessageThreadsRunTheProcessorTogether)
     while (rig.p.isSeekPending() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for (1ms);
 
-    stop = true;
-    audio.join();
+    audio.stop();
     rig.waitUntilIdle();
 
     EXPECT_FALSE (rig.p.isSeekPending());
     EXPECT_GT (follower.commands, 0);
     EXPECT_GT (db.count(), 0u);
     // The last seek went to 5.0 plus an offset of 0: settled near its aim point of 4.0.
-    EXPECT_NEAR (rig.p.getTimecodePosition(), 4.0, velmarine::seekTolerance + 0.5);
+    EXPECT_NEAR (rig.p.getTimecodePosition(), 4.0, velmarine::seekTolerance + FollowingHost::step);
     rig.p.setMmcSinkForTesting (nullptr);
 }

@@ -1,9 +1,12 @@
-// Built with -fsanitize=thread: an audio thread and a message thread run the processor's
-// transport code together. The fields have the processor's own types; the code is the one
-// the processor calls (publishPlayhead, advanceSeek, startSeek, readSnapshot and the
-// broadcast decision).
+// Built with -fsanitize=thread, together with the processor's own sources and the JUCE modules
+// that they need: an audio thread runs processBlock with a host play head while this (the
+// message) thread reads the position, seeks, sets the offset and runs the broadcast ticks of
+// the processor's real timer, whose requests go to a loopback database on the processor's
+// worker thread. Any data race between them ends the run.
 
-#include "TransportEngine.h"
+#include "BroadcastServer.h"
+#include "TestBuildSettings.h"
+#include "TransportTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -12,121 +15,50 @@
 #include <cmath>
 #include <thread>
 
-namespace
+using namespace transport_test;
+using namespace std::chrono_literals;
+
+TEST (TransportThreads, ProcessorSharesOnlyAtomicsBetweenAudioAndMessageThreads)
 {
-    // The processor's shared transport fields, same types and initial values.
-    struct SharedFields
-    {
-        std::atomic<bool> hostIsPlaying { false };
-        std::atomic<double> hostPositionSeconds { 0.0 };
-        std::atomic<int64_t> positionStampMs { 0 };
-        std::atomic<bool> seekPending { false };
-        std::atomic<double> seekTarget { 0.0 };
-        std::atomic<double> timecodePosition { 0.0 };
-        std::atomic<int32_t> seekDirection { 0 };
-        std::atomic<double> offset { 0.0 };
-        std::atomic<int32_t> settleCount { 0 };
+    LoopbackDatabase db;
+    velmarine::test::setDatabaseBaseUrl (db.baseUrl());
 
-        velmarine::TransportShared view()
+    {
+        FollowingRig rig (512);
+        auto& p = rig.p;
+
+        // The host starts and stops now and then, so that the ticks have updates to send.
+        AudioThread audio (p, 512, 200us, [&rig] (int block) { rig.head.playing = (block / 64) % 2 == 1; });
+
+        p.enableBackgroundBroadcast ("tsan", "tok");
+
+        const std::array<double, 4> targets { 40.0, 10.0, 25.0, 3.0 };
+
+        for (size_t i = 0; i < 2 * targets.size(); ++i)
         {
-            return { timecodePosition, hostIsPlaying, hostPositionSeconds, positionStampMs,
-                     seekPending, seekTarget, seekDirection, settleCount, offset };
-        }
-    };
+            p.setOffset ((double) (i % 3));
+            p.seekToTime (targets[i % targets.size()]);
 
-    // A host that follows MIDI Machine Control: each command moves it 0.5 s. Touched only by
-    // the audio thread.
-    struct SimulatedHost
-    {
-        double position = 0.0;
-        bool playing = false;
-        int64_t clockMs = 1700000000000;
-        int32_t samplesSinceCheck = 0;
-        int commands = 0;
-    };
-
-    void audioBlock (SharedFields& f, SimulatedHost& host)
-    {
-        const auto shared = f.view();
-        host.clockMs += 1;
-        host.playing = ! host.playing;
-        velmarine::publishPlayhead (shared, { host.playing, host.position, host.clockMs });
-        velmarine::advanceSeek (shared, host.samplesSinceCheck, 2000, velmarine::seekSettleLimit, 512,
-                                [&host] (velmarine::MmcCommand c)
-                                {
-                                    ++host.commands;
-                                    host.position += c == velmarine::MmcCommand::fastForward ? 0.5 : -0.5;
-                                });
-    }
-}
-
-TEST (TransportThreads, AudioAndMessageThreadShareOnlyAtomics)
-{
-    SharedFields fields;
-    SimulatedHost host;
-    std::atomic<bool> stop { false };
-    std::atomic<int> blocks { 0 };
-
-    std::thread audio ([&]
-    {
-        while (! stop.load())
-        {
-            audioBlock (fields, host);
-            blocks.fetch_add (1);
-        }
-    });
-
-    // The message thread: the editor's position reads, the page's seeks and offsets, and the
-    // broadcast tick's snapshot reads and decisions.
-    velmarine::BroadcastLastSent last;
-    int updates = 0;
-    const std::array<double, 4> targets { 40.0, 10.0, 25.0, 3.0 };
-
-    while (blocks.load() == 0)
-        std::this_thread::yield();
-
-    for (int i = 0; i < 20000 || blocks.load() < 20000; ++i)
-    {
-        const auto shared = fields.view();
-        const auto position = shared.timecodePosition.load();
-        EXPECT_FALSE (std::isnan (position));
-
-        if (i % 2000 == 0)
-        {
-            shared.offset.store ((double) (i % 3));
-            velmarine::startSeek (shared, targets[(size_t) (i / 2000) % targets.size()]);
+            // The real timer ticks on this thread while the audio thread seeks.
+            pumpMessagesUntil ([&]
+            {
+                EXPECT_FALSE (std::isnan (p.getTimecodePosition()));
+                return false;
+            }, 150ms);
         }
 
-        const auto snap = velmarine::readSnapshot (shared);
-        const auto d = velmarine::decideBroadcastUpdate (snap, snap.stampMs, last);
-        if (d.due)
-        {
-            ++updates;
-            last = { snap.isPlaying, snap.position, snap.stampMs, d.playBurstCountdown };
-        }
+        // The last seek (3.0 plus an offset of 1) runs to its end.
+        EXPECT_TRUE (pumpMessagesUntil ([&] { return ! p.isSeekPending(); }, 30s));
 
-        if (i % 64 == 0)
-            std::this_thread::yield();
+        p.disableBackgroundBroadcast();
+        audio.stop();
+        EXPECT_TRUE (pumpMessagesUntil ([&] { return ! p.isBroadcastRequestPending(); }, 30s));
+
+        EXPECT_GT (audio.blockCount(), 0);
+        EXPECT_GT (rig.host.commands, 0);
+        EXPECT_NEAR (p.getTimecodePosition(), 3.0, velmarine::seekTolerance + FollowingHost::step);
     }
 
-    // The last seek (3.0 plus an offset of 0, 1 or 2) runs to its end.
-    for (int wait = 0; wait < 20000 && fields.seekPending.load(); ++wait)
-        std::this_thread::sleep_for (std::chrono::microseconds (100));
-
-    stop = true;
-    audio.join();
-
-    EXPECT_FALSE (fields.seekPending.load());
-    EXPECT_GT (blocks.load(), 0);
-    EXPECT_GT (host.commands, 0);
-    EXPECT_GT (updates, 0);
-
-    // Settled within one command's step of the aim point, or already at the target when the
-    // last seek found nothing to do.
-    const auto target = fields.seekTarget.load();
-    const auto aim = target - velmarine::seekLeadSeconds;
-    const bool nearAim = std::abs (host.position - aim) <= velmarine::seekTolerance + 0.5;
-    const bool atTarget = fields.seekDirection.load() == velmarine::seekNone
-                       && std::abs (host.position - target) <= velmarine::seekTolerance;
-    EXPECT_TRUE (nearAim || atTarget) << "host " << host.position << ", target " << target;
+    EXPECT_GT (db.count(), 1u);
+    velmarine::test::resetBuildSettings();
 }

@@ -1,26 +1,57 @@
 # Transport position, seeking by MIDI Machine Control and the transport broadcast.
 velmarine_add_plugin_test(plugin_transport_test
     LABELS transport
-    SOURCES TransportSeekTest.cpp BroadcastTest.cpp)
+    SOURCES TransportSeekTest.cpp SeekWindowTest.cpp BroadcastTest.cpp)
 find_package(Threads REQUIRED)
 # The loopback realtime database of the broadcast tests (Debian's libcpp-httplib-dev).
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(VELMARINE_TRANSPORT_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 target_link_libraries(plugin_transport_test PRIVATE PkgConfig::VELMARINE_TRANSPORT_HTTPLIB Threads::Threads)
 
-# The audio thread and the message thread through the same transport code the processor
-# runs, built with ThreadSanitizer. The code is free of JUCE, so this needs no sanitized
-# build of the JUCE modules.
-add_executable(plugin_transport_tsan_test TransportTsanTest.cpp)
-target_include_directories(plugin_transport_tsan_test PRIVATE "${PROJECT_SOURCE_DIR}/plugin")
+# The broadcast request through JUCE's HTTP client, with many descriptors open. A program of
+# its own: it stands in for the C library's sleeps and select() to see which ones JUCE calls.
+velmarine_add_plugin_test(plugin_broadcast_request_test
+    LABELS transport
+    SOURCES BroadcastRequestTest.cpp)
+target_link_libraries(plugin_broadcast_request_test PRIVATE
+    PkgConfig::VELMARINE_TRANSPORT_HTTPLIB Threads::Threads ${CMAKE_DL_LIBS})
+
+# The processor's own code on an audio thread and the message thread, built with
+# ThreadSanitizer. The processor's sources and the JUCE modules that they need are compiled
+# into this program alone, with the sanitizer; the VST3 client, the audio utilities and the
+# audio formats, which the processor does not use, are left out.
+add_executable(plugin_transport_tsan_test
+    TransportTsanTest.cpp
+    support/JuceTestMain.cpp
+    support/TestBuildSettings.cpp
+    "${PROJECT_SOURCE_DIR}/plugin/PluginProcessor.cpp"
+    "${PROJECT_SOURCE_DIR}/plugin/PluginEditor.cpp"
+    "${PROJECT_SOURCE_DIR}/plugin/WebBrowser.cpp")
+target_include_directories(plugin_transport_tsan_test PRIVATE
+    "${PROJECT_SOURCE_DIR}/plugin" "${CMAKE_CURRENT_SOURCE_DIR}/support")
+target_compile_definitions(plugin_transport_tsan_test PRIVATE
+    JUCE_STANDALONE_APPLICATION=0
+    JUCE_WEB_BROWSER=1
+    JUCE_USE_CURL=1
+    JUCE_DISPLAY_SPLASH_SCREEN=0
+    JUCE_STRICT_REFCOUNTEDPOINTER=1)
 target_compile_options(plugin_transport_tsan_test PRIVATE -fsanitize=thread -g -O1)
 target_link_options(plugin_transport_tsan_test PRIVATE -fsanitize=thread)
-target_link_libraries(plugin_transport_tsan_test PRIVATE GTest::gtest_main Threads::Threads)
+target_link_libraries(plugin_transport_tsan_test PRIVATE
+    juce::juce_audio_processors
+    juce::juce_audio_devices
+    juce::juce_data_structures
+    juce::pkgconfig_JUCE_CURL_LINUX_DEPS
+    juce::pkgconfig_JUCE_BROWSER_LINUX_DEPS
+    GTest::gtest
+    PkgConfig::VELMARINE_TRANSPORT_HTTPLIB
+    Threads::Threads)
+velmarine_use_system_juce_libs(plugin_transport_tsan_test)
 add_test(NAME plugin_transport_tsan_test COMMAND plugin_transport_tsan_test)
 set_tests_properties(plugin_transport_tsan_test PROPERTIES
     LABELS "plugin;transport;tsan"
     ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:exitcode=66"
-    TIMEOUT 120)
+    TIMEOUT 300)
 
 # Benchmarks: run by hand, not by ctest.
 if(VELMARINE_BUILD_BENCHMARKS)

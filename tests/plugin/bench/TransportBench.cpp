@@ -1,6 +1,7 @@
 // Transport benchmarks: the audio thread's cost per block against a pass-through processor,
-// heap allocations inside processBlock, and the time from a play/stop change on the audio
-// thread to the loopback database's receipt of the PATCH.
+// heap allocations inside processBlock, the time from a play/stop change on the audio thread
+// to the loopback database's receipt of the PATCH, and the updates of a play burst that reach
+// it in the 0.3 s after a play start; the network ones also with 1,100 descriptors open.
 
 #include "BroadcastServer.h"
 #include "TestBuildSettings.h"
@@ -10,9 +11,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -249,10 +253,25 @@ namespace
         return v[std::min (index, v.size() - 1)];
     }
 
+    // Descriptors held open for the benchmarks that run "with many files open": the given
+    // count, opened before the database and the processor, so that their sockets are
+    // numbered above 1,023 as in a DAW.
+    std::unique_ptr<OpenDescriptors> holdDescriptors (benchmark::State& state, int count)
+    {
+        if (count <= 0)
+            return {};
+
+        auto held = std::make_unique<OpenDescriptors> (count);
+        state.counters["descriptors"] = (double) held->size();
+        state.counters["next_descriptor"] = OpenDescriptors::next();
+        return held;
+    }
+
     // One request as the worker sends it, timed on this thread: JUCE's libcurl back end
-    // included.
+    // included. Argument: descriptors held open.
     void BM_SendBroadcastRequest (benchmark::State& state)
     {
+        const auto held = holdDescriptors (state, (int) state.range (0));
         LoopbackDatabase db;
         const juce::URL address (velmarine::broadcastAddress (db.baseUrl(), "bench", "tok"));
         const auto body = velmarine::broadcastBody (true, 1.0, 1);
@@ -263,54 +282,104 @@ namespace
         state.counters["received"] = (double) db.count();
     }
 
-    // Real 20 ms timer on this (the message) thread, real worker, audio blocks of 1 ms on
-    // their own thread; each sample flips the host between playing and stopped.
+    // The processor with a real 20 ms timer on this (the message) thread, its real worker, and
+    // audio blocks of 1 ms on their own thread, whose host plays or stops as asked. While it
+    // plays, the position stands still or moves with the wall clock.
+    struct LiveHost
+    {
+        const bool moving;
+        LoopbackDatabase db;
+        VelmarinePluginAudioProcessor p;
+        FakePlayHead head;
+        std::atomic<bool> wantPlaying { false };
+        std::atomic<int64_t> changeAtNs { 0 };  // start of the block that published the last change
+        std::atomic<bool> stop { false };
+        std::thread audio;
+
+        explicit LiveHost (bool positionMovesWhilePlaying) : moving (positionMovesWhilePlaying)
+        {
+            velmarine::test::setDatabaseBaseUrl (db.baseUrl());
+            head.seconds = 1.0;
+            p.setPlayHead (&head);
+            p.prepareToPlay (sampleRate, 48);
+
+            audio = std::thread ([this]
+            {
+                bool published = false;
+                std::chrono::steady_clock::time_point playedFrom;
+                double playedFromSeconds = 1.0;
+                juce::AudioBuffer<float> buffer (2, 48);
+                buffer.clear();
+                juce::MidiBuffer midi;
+
+                while (! stop.load())
+                {
+                    const auto want = wantPlaying.load();
+                    const auto before = std::chrono::steady_clock::now();
+
+                    if (want && ! published)
+                    {
+                        playedFrom = before;
+                        playedFromSeconds = *head.seconds;
+                    }
+
+                    head.playing = want;
+                    if (want && moving)
+                        head.seconds = playedFromSeconds + std::chrono::duration<double> (before - playedFrom).count();
+
+                    p.processBlock (buffer, midi);
+
+                    if (want != published)
+                    {
+                        published = want;
+                        changeAtNs = before.time_since_epoch().count();
+                    }
+
+                    std::this_thread::sleep_until (before + std::chrono::milliseconds (1));
+                }
+            });
+
+            p.enableBackgroundBroadcast ("bench", "tok");
+            pumpMessagesUntil ([this] { return db.count() >= 1 && ! p.isBroadcastRequestPending(); }, std::chrono::seconds (10));
+        }
+
+        ~LiveHost()
+        {
+            p.disableBackgroundBroadcast();
+            stop = true;
+            audio.join();
+            pumpMessagesUntil ([this] { return ! p.isBroadcastRequestPending(); }, std::chrono::seconds (10));
+            p.setPlayHead (nullptr);
+            velmarine::test::resetBuildSettings();
+        }
+
+        // Flips the host between playing and stopped at a random point of the timer's period;
+        // the time at which the audio thread published it, or nothing.
+        std::optional<int64_t> flip (std::mt19937& random)
+        {
+            std::uniform_int_distribution<int> phase (0, 19);
+            pumpMessagesUntil ([] { return false; }, std::chrono::milliseconds (phase (random)));
+
+            const auto previousChange = changeAtNs.load();
+            wantPlaying = ! wantPlaying.load();
+
+            if (! pumpMessagesUntil ([&] { return changeAtNs.load() != previousChange; }, std::chrono::seconds (10)))
+                return std::nullopt;
+
+            return changeAtNs.load();
+        }
+    };
+
+    // Each sample flips the host between playing and stopped, its position standing still, and
+    // times the first update that the database receives after it. Arguments: samples,
+    // descriptors held open.
     void BM_PlayChangeToDatabaseReceipt (benchmark::State& state)
     {
         const int samples = (int) state.range (0);
-        LoopbackDatabase db;
-        velmarine::test::setDatabaseBaseUrl (db.baseUrl());
-
-        VelmarinePluginAudioProcessor p;
-        FakePlayHead head;
-        head.seconds = 1.0;
-        p.setPlayHead (&head);
-        p.prepareToPlay (sampleRate, 48);
-
-        std::atomic<bool> wantPlaying { false };
-        std::atomic<bool> stop { false };
-        std::atomic<int64_t> changeAtNs { 0 };
-
-        std::thread audio ([&]
-        {
-            bool published = false;
-            juce::AudioBuffer<float> buffer (2, 48);
-            buffer.clear();
-            juce::MidiBuffer midi;
-
-            while (! stop.load())
-            {
-                const auto want = wantPlaying.load();
-                head.playing = want;
-                const auto before = std::chrono::steady_clock::now();
-                p.processBlock (buffer, midi);
-
-                if (want != published)
-                {
-                    published = want;
-                    changeAtNs = before.time_since_epoch().count();
-                }
-
-                std::this_thread::sleep_until (before + std::chrono::milliseconds (1));
-            }
-        });
-
-        p.enableBackgroundBroadcast ("bench", "tok");
-        pumpMessagesUntil ([&] { return db.count() >= 1 && ! p.isBroadcastRequestPending(); }, std::chrono::seconds (10));
-
+        const auto held = holdDescriptors (state, (int) state.range (1));
+        LiveHost live (false);
         std::vector<double> latenciesMs;
         std::mt19937 random (42);
-        std::uniform_int_distribution<int> phase (0, 19);
 
         for (auto _ : state)
         {
@@ -318,39 +387,89 @@ namespace
 
             for (int i = 0; i < samples; ++i)
             {
-                // Start at a random point of the timer's period.
-                pumpMessagesUntil ([] { return false; }, std::chrono::milliseconds (phase (random)));
+                const auto before = live.db.count();
+                const auto changeAt = live.flip (random);
+                const bool received = changeAt.has_value()
+                                   && pumpMessagesUntil ([&] { return live.db.count() > before; }, std::chrono::seconds (10));
 
-                const auto before = db.count();
-                const auto previousChange = changeAtNs.load();
-                wantPlaying = ! wantPlaying.load();
-
-                const bool received = pumpMessagesUntil ([&] { return db.count() > before; }, std::chrono::seconds (10));
-                if (! received || changeAtNs.load() == previousChange)
+                if (! received)
                 {
                     state.SkipWithError ("no update reached the database");
                     break;
                 }
 
-                const auto request = db.all()[before];
-                const auto latency = request.receivedAt.time_since_epoch().count() - changeAtNs.load();
-                latenciesMs.push_back ((double) latency / 1.0e6);
-
-                pumpMessagesUntil ([&] { return ! p.isBroadcastRequestPending(); }, std::chrono::seconds (10));
+                const auto request = live.db.all()[before];
+                latenciesMs.push_back ((double) (request.receivedAt.time_since_epoch().count() - *changeAt) / 1.0e6);
+                pumpMessagesUntil ([&] { return ! live.p.isBroadcastRequestPending(); }, std::chrono::seconds (10));
             }
         }
-
-        p.disableBackgroundBroadcast();
-        stop = true;
-        audio.join();
-        pumpMessagesUntil ([&] { return ! p.isBroadcastRequestPending(); }, std::chrono::seconds (10));
-        p.setPlayHead (nullptr);
-        velmarine::test::resetBuildSettings();
 
         state.counters["samples"] = (double) latenciesMs.size();
         state.counters["p50_ms"] = percentile (latenciesMs, 0.50);
         state.counters["p99_ms"] = percentile (latenciesMs, 0.99);
         state.counters["max_ms"] = percentile (latenciesMs, 1.0);
+    }
+
+    // Each sample starts the host playing, its position moving with the wall clock, and counts
+    // the updates that the database receives in the 0.3 s after the start: the play change and
+    // the burst that follows it (at most 15 at the timer's pace). Arguments: samples,
+    // descriptors held open.
+    void BM_PlayBurstUpdatesIn300Ms (benchmark::State& state)
+    {
+        const int samples = (int) state.range (0);
+        const auto held = holdDescriptors (state, (int) state.range (1));
+        LiveHost live (true);
+        std::vector<double> updates, burst;
+        std::mt19937 random (43);
+
+        for (auto _ : state)
+        {
+            updates.clear();
+            burst.clear();
+
+            for (int i = 0; i < samples; ++i)
+            {
+                const auto before = live.db.count();
+                const auto startAt = live.flip (random);
+
+                if (! startAt.has_value())
+                {
+                    state.SkipWithError ("the host did not start");
+                    break;
+                }
+
+                // Everything sent in the window has arrived well before this.
+                pumpMessagesUntil ([] { return false; }, std::chrono::milliseconds (600));
+
+                int inWindow = 0, burstInWindow = 0;
+                const auto all = live.db.all();
+
+                for (size_t k = before; k < all.size(); ++k)
+                {
+                    const auto sinceStart = all[k].receivedAt.time_since_epoch().count() - *startAt;
+
+                    if (sinceStart >= 0 && sinceStart <= 300000000 && all[k].body.find ("\"isPlaying\":true") != std::string::npos)
+                    {
+                        ++inWindow;
+                        if (inWindow > 1)
+                            ++burstInWindow;  // the first one is the play change itself
+                    }
+                }
+
+                updates.push_back (inWindow);
+                burst.push_back (burstInWindow);
+
+                live.flip (random);  // stop again, and let the stop update go out
+                pumpMessagesUntil ([] { return false; }, std::chrono::milliseconds (300));
+            }
+        }
+
+        state.counters["samples"] = (double) updates.size();
+        state.counters["updates_p50"] = percentile (updates, 0.50);
+        state.counters["updates_min"] = updates.empty() ? 0.0 : *std::min_element (updates.begin(), updates.end());
+        state.counters["burst_p50"] = percentile (burst, 0.50);
+        state.counters["burst_min"] = burst.empty() ? 0.0 : *std::min_element (burst.begin(), burst.end());
+        state.counters["burst_max"] = percentile (burst, 1.0);
     }
 
     // Prints the ratio of each processBlock benchmark to the pass-through after the run.
@@ -389,8 +508,9 @@ BENCHMARK (BM_PartPlayHeadQuery);
 BENCHMARK (BM_PartClockRead);
 BENCHMARK (BM_PartFourSeqCstStores);
 BENCHMARK (BM_AllocationCounterSelfCheck);
-BENCHMARK (BM_SendBroadcastRequest)->Unit (benchmark::kMillisecond)->Iterations (20);
-BENCHMARK (BM_PlayChangeToDatabaseReceipt)->Arg (100)->Iterations (1)->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_SendBroadcastRequest)->Arg (0)->Arg (1100)->Unit (benchmark::kMillisecond)->Iterations (20);
+BENCHMARK (BM_PlayChangeToDatabaseReceipt)->Args ({ 100, 0 })->Args ({ 100, 1100 })->Iterations (1)->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_PlayBurstUpdatesIn300Ms)->Args ({ 20, 0 })->Args ({ 20, 1100 })->Iterations (1)->Unit (benchmark::kMillisecond);
 
 int main (int argc, char** argv)
 {
