@@ -11,7 +11,8 @@ ORIG_SHA256=4126ec8066866a1ccbc9cdd2beac712fd51e55ac7f24d8fdc45077b187a358ef
 here=$(cd "$(dirname "$0")" && pwd)
 patches=("$here/juce-xembed-async.patch"
          "$here/juce-webview-reader-eof.patch"
-         "$here/juce-webview-sigpipe.patch")
+         "$here/juce-webview-sigpipe.patch"
+         "$here/juce-webview-pipe-leak.patch")
 stamp=$(cat "${patches[@]}" | sha256sum | cut -d' ' -f1)
 
 cache=${VELMARINE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/velmarine}

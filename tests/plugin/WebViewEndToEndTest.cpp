@@ -499,9 +499,8 @@ namespace
             onMessageThread ([this] { window.reset(); return 0; });
         }
 
-        // JUCE's Linux web view never closes the four pipe descriptors it opens for its helper
-        // (closing them behind its back crashes its event loop); everything of ours is closed.
-        EXPECT_LE (openPipeCount(), before + 4 * cycles);
+        // Every pipe of a closed web view is closed: JUCE's four and WebKit's alike.
+        EXPECT_EQ (openPipeCount(), before);
     }
 
     TEST_F (WebViewEndToEnd, RefusedStartPageLoadsNothingAndAnswersNothing)
