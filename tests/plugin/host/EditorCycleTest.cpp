@@ -6,14 +6,25 @@
 // webview/run-e2e.sh (display, trusted test certificate).
 #include "LoopbackService.h"
 
+// The descriptors that the host's run loop watches, those that the plug-in's VST3 client
+// forwards to it included.
+#include <juce_events/native/juce_EventLoopInternal_linux.h>
+
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
+#include <set>
+
+extern char** environ;
 
 using namespace velmarine::host;
 
@@ -53,6 +64,22 @@ namespace
             found.erase (std::remove (found.begin(), found.end(), own), found.end());
 
         return found;
+    }
+
+    // What a descriptor of a process refers to, such as "pipe:[1234]".
+    std::string targetOf (const std::string& pid, int fd)
+    {
+        return juce::File ("/proc/" + pid + "/fd/" + std::to_string (fd)).getLinkedTarget().getFileName().toStdString();
+    }
+
+    std::set<std::string> openFilesOf (const std::string& pid)
+    {
+        std::set<std::string> files;
+
+        for (const auto fd : numericEntries ("/proc/" + pid + "/fd"))
+            files.insert (targetOf (pid, fd));
+
+        return files;
     }
 
     // The arguments of a process's command line.
@@ -105,6 +132,21 @@ namespace
                         }),
                         children.end());
         return children;
+    }
+
+    // The pipes that a helper talks through, named on its command line after JUCE's marker:
+    // "<marker> <commands> <replies>".
+    std::set<std::string> pipesOfHelper (pid_t helper)
+    {
+        const auto args = argumentsOf (helper);
+        const auto marker = std::find (args.begin(), args.end(), helperMarker);
+        std::set<std::string> pipes;
+
+        for (auto arg = marker; arg != args.end() && std::distance (marker, arg) <= 2; ++arg)
+            if (arg != marker)
+                pipes.insert (targetOf (std::to_string (helper), std::atoi (arg->c_str())));
+
+        return pipes;
     }
 
     //==============================================================================
@@ -319,5 +361,96 @@ namespace
 
         expectNoGrowth (before, after);
         EXPECT_EQ (service.reports ("loaded").size(), 1u) << "a page loaded without a display";
+    }
+
+    //==============================================================================
+    std::set<std::string> pipesOfThisProcess()
+    {
+        auto files = openFilesOf ("self");
+
+        for (auto f = files.begin(); f != files.end();)
+            f = f->rfind ("pipe:", 0) == 0 ? std::next (f) : files.erase (f);
+
+        return files;
+    }
+
+    TEST_F (EditorOpenClose, NothingButItsOwnWindowWatchesOrHoldsAWindowsPipes)
+    {
+        auto second = loadLoopbackPlugin (48000.0, 480);
+        ASSERT_NE (second, nullptr);
+
+        const auto pipesBefore = pipesOfThisProcess();
+        restorePage (*instance, "first");
+        HostedEditorWindow first (*instance);
+        ASSERT_TRUE (waitForPage ("first"));
+
+        // The window's pipes: those that the host opened for it (commands, replies and the
+        // pipe that wakes the reader thread), among them the two its helper talks through.
+        std::set<std::string> windowPipes;
+        for (const auto& p : pipesOfThisProcess())
+            if (pipesBefore.count (p) == 0)
+                windowPipes.insert (p);
+
+        const auto helpers = helperProcesses();
+        ASSERT_EQ (helpers.size(), 1u);
+        for (const auto& p : pipesOfHelper (helpers.front()))
+            ASSERT_EQ (windowPipes.count (p), 1u) << p << " of the helper is not the host's";
+
+        // None is watched by the host's run loop, so none needs to be taken off it before it
+        // is closed.
+        for (const auto fd : juce::LinuxEventLoopInternal::getRegisteredFds())
+            EXPECT_EQ (windowPipes.count (targetOf ("self", fd)), 0u) << "the run loop watches descriptor " << fd;
+
+        // Processes started while the window is open inherit none.
+        std::unique_ptr<HostedEditorWindow> secondWindow;
+
+        struct Programs
+        {
+            std::vector<pid_t> pids;
+
+            ~Programs()
+            {
+                for (const auto pid : pids)
+                {
+                    kill (pid, SIGKILL);
+                    waitpid (pid, nullptr, 0);
+                }
+            }
+        } programs;
+
+        const std::vector<std::pair<const char*, std::function<pid_t()>>> starts {
+            { "the helper of a second plug-in window", [&]
+              {
+                  restorePage (*second, "second");
+                  secondWindow = std::make_unique<HostedEditorWindow> (*second);
+                  EXPECT_TRUE (waitForPage ("second"));
+
+                  for (const auto pid : helperProcesses())
+                      if (pid != helpers.front())
+                          return pid;
+
+                  return pid_t {};
+              } },
+            { "a program that the host starts", [&]
+              {
+                  const char* argv[] = { "/bin/sleep", "60", nullptr };
+                  pid_t pid {};
+
+                  if (posix_spawn (&pid, argv[0], nullptr, nullptr, const_cast<char**> (argv), environ) != 0)
+                      return pid_t {};
+
+                  programs.pids.push_back (pid);
+                  return pid;
+              } },
+        };
+
+        for (const auto& [name, start] : starts)
+        {
+            const auto pid = start();
+            ASSERT_GT (pid, 0) << name;
+
+            for (const auto& file : openFilesOf (std::to_string (pid)))
+                EXPECT_EQ (windowPipes.count (file), 0u) << name << " holds " << file << " of the first window";
+        }
     }
 }
