@@ -124,15 +124,9 @@ public:
     void paint (juce::Graphics&) override;
     void resized() override;
 
-    // Keeps the host alive when the web view's helper process dies, and closes the descriptors
-    // that JUCE's web view leaves open (see WebBrowser.cpp). It must outlive the web view, so it
-    // is declared before it.
-    struct HelperProcessGuard;
-
 private:
     void loadAddressBoxText();
 
-    std::unique_ptr<HelperProcessGuard> helperGuard;
     std::unique_ptr<DemoBrowserComponent> webView;
     juce::TextEditor addressBox;
     juce::TextButton goButton { "Go", "Go to URL" };

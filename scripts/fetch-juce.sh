@@ -12,7 +12,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 patches=("$here/juce-xembed-async.patch"
          "$here/juce-x11-wm-atoms.patch"
          "$here/juce-xembed-client-destroyed.patch"
-         "$here/juce-curl-poll.patch")
+         "$here/juce-curl-poll.patch"
+         "$here/juce-webview-reader-eof.patch"
+         "$here/juce-webview-sigpipe.patch"
+         "$here/juce-webview-pipe-leak.patch"
+         "$here/juce-webview-cloexec.patch")
 stamp=$(cat "${patches[@]}" | sha256sum | cut -d' ' -f1)
 
 cache=${VELMARINE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/velmarine}

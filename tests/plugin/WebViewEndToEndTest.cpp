@@ -18,13 +18,11 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -501,9 +499,8 @@ namespace
             onMessageThread ([this] { window.reset(); return 0; });
         }
 
-        // JUCE's Linux web view never closes the four pipe descriptors it opens for its helper
-        // (closing them behind its back crashes its event loop); everything of ours is closed.
-        EXPECT_LE (openPipeCount(), before + 4 * cycles);
+        // Every pipe of a closed web view is closed: JUCE's four and WebKit's alike.
+        EXPECT_EQ (openPipeCount(), before);
     }
 
     TEST_F (WebViewEndToEnd, RefusedStartPageLoadsNothingAndAnswersNothing)
@@ -705,34 +702,6 @@ namespace
         return 0;
     }
 
-    // Whether this process holds a write end of the pipe on which the helper replies (the
-    // web view's guard against end-of-file), judged by the pipe's inode.
-    bool holdsReplyPipeOf (pid_t helper)
-    {
-        auto cmdline = readFile ("/proc/" + std::to_string (helper) + "/cmdline");
-        std::replace (cmdline.begin(), cmdline.end(), '\0', '\n');
-        const auto args = juce::StringArray::fromTokens (juce::String (cmdline), "\n", "");
-        const auto marker = args.indexOf ("--juce-gtkwebkitfork-child");
-
-        if (marker < 0 || marker + 2 >= args.size())
-            return false;
-
-        const auto replyPipe = juce::File ("/proc/" + juce::String (helper) + "/fd/" + args[marker + 2]).getLinkedTarget();
-        std::fprintf (stderr, "helper %d replies on fd %s: %s\n", (int) helper, args[marker + 2].toRawUTF8(), replyPipe.getFullPathName().toRawUTF8());
-
-        for (const auto& entry : juce::RangedDirectoryIterator (juce::File ("/proc/self/fd"), false, "*", juce::File::findFiles))
-        {
-            const auto fd = entry.getFile().getFileName().getIntValue();
-            const auto flags = fcntl (fd, F_GETFL);
-
-            if (flags >= 0 && (flags & O_ACCMODE) == O_WRONLY
-                && entry.getFile().getLinkedTarget().getFileName() == replyPipe.getFileName())
-                return true;
-        }
-
-        return false;
-    }
-
     bool isGoneOrZombie (pid_t pid)
     {
         std::ifstream stat ("/proc/" + std::to_string (pid) + "/stat");
@@ -774,16 +743,14 @@ namespace
         if (! onMessageThread ([&] { return window->browser.hasWebView(); }))
             return 11;
 
-        if (sigpipeIsDefault())
+        // The host's own signal dispositions are never touched.
+        if (! sigpipeIsDefault())
             return 12;
 
         const auto helper = findHelperChild();
 
         if (helper == 0)
             return 13;
-
-        if (! holdsReplyPipeOf (helper))
-            return 16;
 
         kill (helper, SIGKILL);
 

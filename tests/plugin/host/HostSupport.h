@@ -1,7 +1,8 @@
 #pragma once
 
-// What the test hosts share: reading the plug-in's own state out of the host's saved state,
-// and a main that runs the tests with JUCE's message manager and fails on any X error.
+// What the test hosts share: writing the plug-in's own state into a host's saved state and
+// reading it back out, and a main that runs the tests with JUCE's message manager and fails on
+// any X error.
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,26 @@ namespace velmarine::host
             if (auto* child = xml->getChildByName ("IComponent"))
                 component.fromBase64Encoding (child->getAllSubText());
         return component;
+    }
+
+    // A host's saved state that holds the given component state, as JUCE's VST3 hosting writes it.
+    inline juce::MemoryBlock hostStateWithComponent (const juce::MemoryBlock& component)
+    {
+        juce::XmlElement state ("VST3PluginState");
+        state.createNewChildElement ("IComponent")->addTextElement (component.toBase64Encoding());
+        juce::MemoryBlock block;
+        juce::AudioProcessor::copyXmlToBinary (state, block);
+        return block;
+    }
+
+    // The plug-in's own state with the given project page URL.
+    inline juce::MemoryBlock velmarineState (const juce::String& url)
+    {
+        juce::XmlElement xml ("VelmarineState");
+        xml.setAttribute ("url", url);
+        juce::MemoryBlock block;
+        juce::AudioProcessor::copyXmlToBinary (xml, block);
+        return block;
     }
 
     // The url the plug-in saved, or a marker text when its state is missing.

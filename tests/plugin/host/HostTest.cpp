@@ -4,7 +4,9 @@
 #include <cstring>
 #include <random>
 
+using velmarine::host::hostStateWithComponent;
 using velmarine::host::savedUrl;
+using velmarine::host::velmarineState;
 
 namespace
 {
@@ -29,24 +31,6 @@ namespace
         auto instance = format.createInstanceFromDescription (*description, sampleRate, blockSize, error);
         EXPECT_TRUE (error.isEmpty()) << error;
         return instance;
-    }
-
-    juce::MemoryBlock hostStateWithComponent (const juce::MemoryBlock& component)
-    {
-        juce::XmlElement state ("VST3PluginState");
-        state.createNewChildElement ("IComponent")->addTextElement (component.toBase64Encoding());
-        juce::MemoryBlock block;
-        juce::AudioProcessor::copyXmlToBinary (state, block);
-        return block;
-    }
-
-    juce::MemoryBlock velmarineState (const juce::String& url)
-    {
-        juce::XmlElement xml ("VelmarineState");
-        xml.setAttribute ("url", url);
-        juce::MemoryBlock block;
-        juce::AudioProcessor::copyXmlToBinary (xml, block);
-        return block;
     }
 
     class FixedPlayHead : public juce::AudioPlayHead

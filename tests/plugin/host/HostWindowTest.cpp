@@ -298,8 +298,3 @@ TEST (HostedPluginWindow, DeathOfTheWebViewHelperRaisesNoXError)
     pumpUntil ([] { return false; }, 300);
     EXPECT_TRUE (xErrors().empty()) << xErrors().size() << " X errors, the first: " << xErrors().front();
 }
-
-int main (int argc, char** argv)
-{
-    return runTests (argc, argv);
-}
