@@ -18,6 +18,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include "../support/XErrorLog.h"
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -240,7 +241,8 @@ namespace
             setVisible (true);
         }
 
-        ~Window() override { removeFromDesktop(); }
+        // No removeFromDesktop() here: the web view goes first, while the window it is embedded
+        // in still exists, as in a plug-in's editor (JUCE's base class takes the window down).
 
         void resized() override { browser.setBounds (getLocalBounds()); }
         void paint (juce::Graphics& g) override { g.fillAll (juce::Colours::white); }
@@ -787,10 +789,8 @@ extern "C" __attribute__ ((visibility ("default"))) int velmarine_webview_e2e_ma
     if (! helperChild)
         ::testing::InitGoogleTest (&argc, argv);
 
-    // A DAW installs an X error handler of its own; without one, Xlib's default handler ends
-    // the process on the first asynchronous error, such as a BadWindow for the helper's
-    // embedded window while it is being set up or torn down.
-    XSetErrorHandler ([] (Display*, XErrorEvent*) { return 0; });
+    // Any X error fails the run: a host that keeps Xlib's default handler would end at it.
+    XSetErrorHandler (velmarine::test::recordXError);
 
     juce::ScopedJuceInitialiser_GUI juce;
     std::unique_ptr<PageServer> pageServer;
@@ -813,5 +813,9 @@ extern "C" __attribute__ ((visibility ("default"))) int velmarine_webview_e2e_ma
 
     server = nullptr;
     pageServer.reset();
+
+    if (velmarine::test::reportXErrors (std::cerr))
+        result = 1;
+
     return result;
 }

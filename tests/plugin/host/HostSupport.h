@@ -7,15 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include <X11/Xlib.h>
+#include "../../support/XErrorLog.h"
 
 #include <iostream>
-#include <mutex>
-#include <string>
-#include <vector>
 
 namespace velmarine::host
 {
+    using velmarine::test::xErrors;
+
     // The host's side of the saved state wraps the component's bytes in XML and base64.
     inline juce::MemoryBlock componentState (const juce::MemoryBlock& hostState)
     {
@@ -58,70 +57,17 @@ namespace velmarine::host
         return xml->getStringAttribute ("url", "<no url>");
     }
 
-    // Every X error of the process, on any connection (the host's and the plug-in's own): a host
-    // that keeps Xlib's default handler would exit at the first one, so none may happen.
-    struct XErrorRecord
-    {
-        int errorCode = 0, requestCode = 0, minorCode = 0;
-        unsigned long resource = 0, serial = 0;
-        std::string text;
-    };
-
-    inline std::mutex& xErrorLock()
-    {
-        static std::mutex lock;
-        return lock;
-    }
-
-    inline std::vector<XErrorRecord>& xErrorLog()
-    {
-        static std::vector<XErrorRecord> log;
-        return log;
-    }
-
-    inline int recordXError (Display* display, XErrorEvent* event)
-    {
-        XErrorRecord record;
-        record.errorCode = event->error_code;
-        record.requestCode = event->request_code;
-        record.minorCode = event->minor_code;
-        record.resource = event->resourceid;
-        record.serial = event->serial;
-        char text[128] = {};
-        XGetErrorText (display, event->error_code, text, sizeof (text));
-        record.text = text;
-
-        const std::scoped_lock l (xErrorLock());
-        xErrorLog().push_back (record);
-        return 0;
-    }
-
-    inline std::ostream& operator<< (std::ostream& out, const XErrorRecord& e)
-    {
-        return out << e.text << " (request " << e.requestCode << "." << e.minorCode
-                   << ", resource 0x" << std::hex << e.resource << std::dec << ", serial " << e.serial << ")";
-    }
-
-    inline std::vector<XErrorRecord> xErrors()
-    {
-        const std::scoped_lock l (xErrorLock());
-        return xErrorLog();
-    }
-
     // The tests run with JUCE's message manager; any X error makes the run fail, whichever test
     // it came from (Xlib reports errors when it next reads the connection, so later than the call).
     inline int runTests (int argc, char** argv)
     {
         ::testing::InitGoogleTest (&argc, argv);
         juce::ScopedJuceInitialiser_GUI juce;
-        XSetErrorHandler (recordXError);
+        XSetErrorHandler (velmarine::test::recordXError);
         auto result = RUN_ALL_TESTS();
 
-        for (const auto& e : xErrors())
-        {
-            std::cerr << "X error: " << e << std::endl;
+        if (velmarine::test::reportXErrors (std::cerr))
             result = 1;
-        }
 
         return result;
     }
