@@ -9,7 +9,10 @@ ORIG_SHA256=4126ec8066866a1ccbc9cdd2beac712fd51e55ac7f24d8fdc45077b187a358ef
 
 # Fixes of our own to JUCE, applied after the checksum test (see each patch).
 here=$(cd "$(dirname "$0")" && pwd)
-patches=("$here/juce-xembed-async.patch")
+patches=("$here/juce-xembed-async.patch"
+         "$here/juce-json-nesting-limit.patch"
+         "$here/juce-json-integer-overflow.patch"
+         "$here/juce-double-exponent-overflow.patch")
 stamp=$(cat "${patches[@]}" | sha256sum | cut -d' ' -f1)
 
 cache=${VELMARINE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/velmarine}
