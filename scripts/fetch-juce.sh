@@ -16,7 +16,10 @@ patches=("$here/juce-xembed-async.patch"
          "$here/juce-webview-reader-eof.patch"
          "$here/juce-webview-sigpipe.patch"
          "$here/juce-webview-pipe-leak.patch"
-         "$here/juce-webview-cloexec.patch")
+         "$here/juce-webview-cloexec.patch"
+         "$here/juce-json-nesting-limit.patch"
+         "$here/juce-json-integer-overflow.patch"
+         "$here/juce-double-exponent-overflow.patch")
 stamp=$(cat "${patches[@]}" | sha256sum | cut -d' ' -f1)
 
 cache=${VELMARINE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/velmarine}

@@ -12,7 +12,8 @@ velmarine_add_plugin_test(plugin_editor_test
         MarkerWavTest.cpp
         MarkerExportTest.cpp
         DragTileTest.cpp
-        EditorTest.cpp)
+        EditorTest.cpp
+        JsonLimitsTest.cpp)
 set(CMAKE_CROSSCOMPILING_EMULATOR "${_velmarine_saved_emulator}")
 target_link_libraries(plugin_editor_test PRIVATE PkgConfig::VELMARINE_SNDFILE)
 # Where the screenshot of the editor is kept as a test artefact.
@@ -20,13 +21,7 @@ target_compile_definitions(plugin_editor_test PRIVATE
     VELMARINE_EDITOR_ARTEFACT_DIR="${CMAKE_CURRENT_BINARY_DIR}")
 
 if(VELMARINE_BUILD_BENCHMARKS)
-    add_executable(plugin_marker_wav_bench
-        MarkerWavBench.cpp
-        support/TestBuildSettings.cpp)
-    target_include_directories(plugin_marker_wav_bench PRIVATE
-        "${CMAKE_CURRENT_SOURCE_DIR}/support"
-        $<TARGET_PROPERTY:VelmarineConnect,INCLUDE_DIRECTORIES>)
-    target_compile_definitions(plugin_marker_wav_bench PRIVATE
-        $<TARGET_PROPERTY:VelmarineConnect,COMPILE_DEFINITIONS>)
-    target_link_libraries(plugin_marker_wav_bench PRIVATE VelmarineConnect benchmark::benchmark)
+    velmarine_add_plugin_bench(plugin_marker_wav_bench MarkerWavBench.cpp)
+    # Stack per level of JSON nesting, and for the deepest text accepted.
+    velmarine_add_plugin_bench(plugin_json_stack_bench JsonStackBench.cpp)
 endif()

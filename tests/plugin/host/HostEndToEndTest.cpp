@@ -5,8 +5,6 @@
 #include "LoopbackService.h"
 
 #include <algorithm>
-#include <atomic>
-#include <thread>
 
 using namespace velmarine::host;
 
@@ -26,20 +24,6 @@ namespace
   await report("answers", { offset: offset, start: start });
   await report("location", { href: location.href });
 </script></body></html>)html";
-
-    class FixedPlayHead : public juce::AudioPlayHead
-    {
-    public:
-        juce::Optional<PositionInfo> getPosition() const override
-        {
-            PositionInfo info;
-            // A VST3 host hands the position over in samples.
-            info.setTimeInSamples ((juce::int64) (95.25 * 48000.0));
-            info.setTimeInSeconds (95.25);
-            info.setIsPlaying (true);
-            return info;
-        }
-    };
 }
 
 TEST (HostedPluginEndToEnd, PageSeesTheHostPlayHeadAndTheDatabaseReceivesPageTime)
@@ -47,37 +31,12 @@ TEST (HostedPluginEndToEnd, PageSeesTheHostPlayHeadAndTheDatabaseReceivesPageTim
     LoopbackService service (page);
     ASSERT_TRUE (service.isRunning());
 
-    auto instance = loadLoopbackPlugin (48000.0, 480);
-    ASSERT_NE (instance, nullptr);
+    PlayingLoopbackPlugin plugin (95.25);
+    ASSERT_NE (plugin.get(), nullptr);
 
-    FixedPlayHead playHead;
-    instance->setPlayHead (&playHead);
-    instance->prepareToPlay (48000.0, 480);
-
-    std::atomic<bool> playing { true };
-    std::thread audio ([&]
-    {
-        juce::AudioBuffer<float> buffer (2, 480);
-        juce::MidiBuffer midi;
-        while (playing)
-        {
-            buffer.clear();
-            instance->processBlock (buffer, midi);
-            std::this_thread::sleep_for (std::chrono::milliseconds (10));
-        }
-    });
-
-    {
-        HostedEditorWindow window (*instance);
-        ASSERT_NE (window.get(), nullptr);
-
-        EXPECT_TRUE (pumpUntil ([&] { return service.reports ("timecode").size() >= 3
-                                             && ! service.patches().empty(); },
-                                60000));
-    }
-
-    playing = false;
-    audio.join();
+    EXPECT_TRUE (plugin.playWithWindowOpenUntil ([&] { return service.reports ("timecode").size() >= 3
+                                                              && ! service.patches().empty(); },
+                                                 60000));
 
     // The page's calls were answered.
     const auto answers = service.reports ("answers");
@@ -106,11 +65,8 @@ TEST (HostedPluginEndToEnd, PageSeesTheHostPlayHeadAndTheDatabaseReceivesPageTim
     EXPECT_EQ (opened.getParameterValues()[names.indexOf ("daw")], juce::PluginHostType().getHostDescription());
 
     // Closing the window handed the page's address back as the project page URL.
-    const auto url = savedUrl (*instance);
+    const auto url = savedUrl (*plugin.get());
     EXPECT_TRUE (url.startsWith (juce::String (service.pageOrigin()) + "/plugintest?daw=")) << url;
-
-    instance->releaseResources();
-    instance = nullptr;
 }
 
 int main (int argc, char** argv)

@@ -12,6 +12,8 @@
 
 #include "HostSupport.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -167,6 +169,58 @@ namespace velmarine::host
         return instance;
     }
 
+    // A transport that plays at a fixed position; a VST3 host hands it over in samples too.
+    class FixedPlayHead : public juce::AudioPlayHead
+    {
+    public:
+        FixedPlayHead (double secondsIn, double sampleRateIn) : seconds (secondsIn), sampleRate (sampleRateIn) {}
+
+        juce::Optional<PositionInfo> getPosition() const override
+        {
+            PositionInfo info;
+            info.setTimeInSamples ((juce::int64) (seconds * sampleRate));
+            info.setTimeInSeconds (seconds);
+            info.setIsPlaying (true);
+            return info;
+        }
+
+    private:
+        double seconds, sampleRate;
+    };
+
+    // The host's audio thread: a block every 10 ms until the object goes.
+    class AudioThread
+    {
+    public:
+        AudioThread (juce::AudioPluginInstance& instance, int blockSize)
+            : thread ([this, &instance, blockSize]
+              {
+                  juce::AudioBuffer<float> buffer (2, blockSize);
+                  juce::MidiBuffer midi;
+                  while (playing)
+                  {
+                      buffer.clear();
+                      instance.processBlock (buffer, midi);
+                      std::this_thread::sleep_for (std::chrono::milliseconds (10));
+                  }
+              })
+        {
+        }
+
+        ~AudioThread()
+        {
+            playing = false;
+            thread.join();
+        }
+
+        AudioThread (const AudioThread&) = delete;
+        AudioThread& operator= (const AudioThread&) = delete;
+
+    private:
+        std::atomic<bool> playing { true };
+        std::thread thread;
+    };
+
     // The plug-in's editor in a window of the host's, as a DAW shows it.
     class HostedEditorWindow
     {
@@ -193,5 +247,44 @@ namespace velmarine::host
     private:
         std::unique_ptr<juce::AudioProcessorEditor> editor;
         juce::DocumentWindow window;
+    };
+
+    // The test bundle loaded and playing at a fixed position, as in a DAW during playback.
+    class PlayingLoopbackPlugin
+    {
+    public:
+        static constexpr double sampleRate = 48000.0;
+        static constexpr int blockSize = 480;
+
+        explicit PlayingLoopbackPlugin (double seconds)
+            : playHead (seconds, sampleRate), instance (loadLoopbackPlugin (sampleRate, blockSize))
+        {
+            if (instance != nullptr)
+            {
+                instance->setPlayHead (&playHead);
+                instance->prepareToPlay (sampleRate, blockSize);
+            }
+        }
+
+        ~PlayingLoopbackPlugin()
+        {
+            if (instance != nullptr)
+                instance->releaseResources();
+        }
+
+        juce::AudioPluginInstance* get() const noexcept { return instance.get(); }
+
+        // Opens the plug-in's window while the audio thread plays, runs the message loop until
+        // done() holds or the time is up, then closes the window; tells whether done() held.
+        bool playWithWindowOpenUntil (const std::function<bool()>& done, int timeoutMs)
+        {
+            AudioThread audio (*instance, blockSize);
+            HostedEditorWindow window (*instance);
+            return window.get() != nullptr && pumpUntil (done, timeoutMs);
+        }
+
+    private:
+        FixedPlayHead playHead;   // outlives the instance that points at it
+        std::unique_ptr<juce::AudioPluginInstance> instance;
     };
 }
