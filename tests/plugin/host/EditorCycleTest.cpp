@@ -5,12 +5,12 @@
 // (descriptors, threads, child processes) must come back to where it was. Run by
 // webview/run-e2e.sh (display, trusted test certificate).
 #include "LoopbackService.h"
+#include "ProcessProbe.h"
 
 // The descriptors that the host's run loop watches, those that the plug-in's VST3 client
 // forwards to it included.
 #include <juce_events/native/juce_EventLoopInternal_linux.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -40,32 +40,6 @@ namespace
 </script></body></html>)html";
 
     //==============================================================================
-    // The numeric entries of a directory under /proc, without the descriptor that reads it.
-    std::vector<int> numericEntries (const std::string& path)
-    {
-        std::vector<int> found;
-        auto* dir = opendir (path.c_str());
-
-        if (dir == nullptr)
-            return found;
-
-        while (auto* entry = readdir (dir))
-        {
-            const std::string name { entry->d_name };
-
-            if (! name.empty() && name.find_first_not_of ("0123456789") == std::string::npos)
-                found.push_back (std::stoi (name));
-        }
-
-        const auto own = dirfd (dir);
-        closedir (dir);
-
-        if (path == "/proc/self/fd")
-            found.erase (std::remove (found.begin(), found.end(), own), found.end());
-
-        return found;
-    }
-
     // What a descriptor of a process refers to, such as "pipe:[1234]".
     std::string targetOf (const std::string& pid, int fd)
     {
@@ -80,58 +54,6 @@ namespace
             files.insert (targetOf (pid, fd));
 
         return files;
-    }
-
-    // The arguments of a process's command line.
-    std::vector<std::string> argumentsOf (pid_t pid)
-    {
-        const auto cmdline = readFile ("/proc/" + std::to_string (pid) + "/cmdline");
-        std::vector<std::string> args;
-
-        for (size_t start = 0; start < cmdline.size();)
-        {
-            const auto end = std::min (cmdline.find ('\0', start), cmdline.size());
-            args.push_back (cmdline.substr (start, end - start));
-            start = end + 1;
-        }
-
-        return args;
-    }
-
-    // Processes whose parent is this one, zombies included.
-    std::vector<pid_t> childProcesses()
-    {
-        std::vector<pid_t> children;
-
-        for (const auto pid : numericEntries ("/proc"))
-        {
-            const auto stat = readFile ("/proc/" + std::to_string (pid) + "/stat");
-            const auto nameEnd = stat.rfind (')');
-            char state = 0;
-            int parent = 0;
-
-            if (nameEnd != std::string::npos
-                && std::sscanf (stat.c_str() + nameEnd + 1, " %c %d", &state, &parent) == 2
-                && parent == getpid())
-                children.push_back (pid);
-        }
-
-        return children;
-    }
-
-    const std::string helperMarker { "--juce-gtkwebkitfork-child" };
-
-    // The web view helpers among them.
-    std::vector<pid_t> helperProcesses()
-    {
-        auto children = childProcesses();
-        children.erase (std::remove_if (children.begin(), children.end(), [] (pid_t pid)
-                        {
-                            const auto args = argumentsOf (pid);
-                            return std::find (args.begin(), args.end(), helperMarker) == args.end();
-                        }),
-                        children.end());
-        return children;
     }
 
     // The pipes that a helper talks through, named on its command line after JUCE's marker:
@@ -150,86 +72,10 @@ namespace
     }
 
     //==============================================================================
-    struct Holdings
-    {
-        size_t descriptors = 0, threads = 0, children = 0;
-
-        bool operator== (const Holdings& h) const
-        {
-            return descriptors == h.descriptors && threads == h.threads && children == h.children;
-        }
-
-        bool noMoreThan (const Holdings& h) const
-        {
-            return descriptors <= h.descriptors && threads <= h.threads && children <= h.children;
-        }
-
-        std::string toString() const
-        {
-            return std::to_string (descriptors) + " descriptors, " + std::to_string (threads) + " threads, "
-                 + std::to_string (children) + " child processes";
-        }
-    };
-
-    Holdings holdings()
-    {
-        return { numericEntries ("/proc/self/fd").size(), numericEntries ("/proc/self/task").size(), childProcesses().size() };
-    }
-
-    // What the host holds once nothing has changed for a second (at most ten seconds): after a
-    // window has closed, its helper's connections to the page server close a little later, and
-    // a thread is counted until it has returned.
-    Holdings steadyHoldings()
-    {
-        auto last = holdings();
-        auto steadySince = juce::Time::getMillisecondCounter();
-
-        pumpUntil ([&]
-        {
-            const auto now = holdings();
-
-            if (! (now == last))
-            {
-                last = now;
-                steadySince = juce::Time::getMillisecondCounter();
-            }
-
-            return juce::Time::getMillisecondCounter() - steadySince >= 1000;
-        }, 10000);
-
-        return last;
-    }
-
-    // What the host holds after the windows, once it is back to the count before them (at most
-    // ten seconds).
-    Holdings holdingsAfter (const Holdings& before)
-    {
-        pumpUntil ([&] { return holdings().noMoreThan (before); }, 10000);
-        return holdings();
-    }
-
-    void expectNoGrowth (const Holdings& before, const Holdings& after)
-    {
-        EXPECT_LE (after.descriptors, before.descriptors);
-        EXPECT_LE (after.threads, before.threads);
-        EXPECT_LE (after.children, before.children);
-    }
-
-    //==============================================================================
-    class EditorOpenClose : public ::testing::Test
+    class EditorOpenClose : public LoopbackPluginTest<>
     {
     protected:
-        void SetUp() override
-        {
-            ASSERT_TRUE (service.isRunning());
-            instance = loadLoopbackPlugin (48000.0, 480);
-            ASSERT_NE (instance, nullptr);
-        }
-
-        void TearDown() override
-        {
-            instance = nullptr;
-        }
+        EditorOpenClose() : LoopbackPluginTest (page) {}
 
         // Has the host restore a state whose project page carries the token.
         void restorePage (juce::AudioPluginInstance& plugin, const std::string& token)
@@ -262,9 +108,6 @@ namespace
             EXPECT_TRUE (openAndClose ("warm-up"));
             return steadyHoldings();
         }
-
-        LoopbackService service { page };
-        std::unique_ptr<juce::AudioPluginInstance> instance;
     };
 
     //==============================================================================

@@ -5,13 +5,13 @@
 // webview/run-e2e.sh, with a window manager and without one (the plug-in must not rely on atoms
 // that a window manager creates).
 #include "LoopbackService.h"
+#include "ProcessProbe.h"
 #include "../EditorTestSupport.h"
 
 #include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include <signal.h>
@@ -162,44 +162,6 @@ namespace
         Window window = None, source = None;
     };
 
-    // The web view's helper: the child of this process that JUCE started with its marker argument.
-    pid_t findWebViewHelper()
-    {
-        for (const auto& entry : juce::RangedDirectoryIterator (juce::File ("/proc"), false, "*", juce::File::findDirectories))
-        {
-            const auto name = entry.getFile().getFileName();
-
-            if (! name.containsOnly ("0123456789"))
-                continue;
-
-            std::ifstream stat ("/proc/" + name.toStdString() + "/stat");
-            std::string line;
-            std::getline (stat, line);
-            const auto end = line.rfind (')');
-            char state = 0;
-            int parent = 0;
-
-            if (end != std::string::npos && std::sscanf (line.c_str() + end + 1, " %c %d", &state, &parent) == 2
-                && parent == getpid() && state != 'Z'
-                && readFile ("/proc/" + name.toStdString() + "/cmdline").find ("--juce-gtkwebkitfork-child") != std::string::npos)
-                return (pid_t) name.getIntValue();
-        }
-
-        return 0;
-    }
-
-    bool isGoneOrZombie (pid_t pid)
-    {
-        std::ifstream stat ("/proc/" + std::to_string (pid) + "/stat");
-        std::string line;
-
-        if (! std::getline (stat, line))
-            return true;
-
-        const auto end = line.rfind (')');
-        return end != std::string::npos && line.size() > end + 2 && line[end + 2] == 'Z';
-    }
-
     const char* const loadedPage = R"html(<!doctype html>
 <html><body>loaded page
 <script>fetch("/report/loaded", { method: "POST", body: "1" });</script></body></html>)html";
@@ -283,8 +245,9 @@ TEST (HostedPluginWindow, DeathOfTheWebViewHelperRaisesNoXError)
         ASSERT_TRUE (pumpUntil ([&] { return ! service.reports ("loaded").empty(); }, 60000));
 
         // WebKit crashing, or killed for its memory, under an open window.
-        const auto helper = findWebViewHelper();
-        ASSERT_NE (helper, 0);
+        const auto helpers = helperProcesses();
+        ASSERT_EQ (helpers.size(), 1u);
+        const auto helper = helpers.front();
         ASSERT_EQ (kill (helper, SIGKILL), 0);
         EXPECT_TRUE (pumpUntil ([&] { return isGoneOrZombie (helper); }, 10000));
 

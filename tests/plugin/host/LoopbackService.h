@@ -169,6 +169,31 @@ namespace velmarine::host
         return instance;
     }
 
+    // A test with the page service running and the test bundle loaded, whose plug-in windows
+    // come and go within the test. Base is the GoogleTest fixture class (TestWithParam<...>
+    // for a table of cases).
+    template <typename Base = ::testing::Test>
+    class LoopbackPluginTest : public Base
+    {
+    protected:
+        explicit LoopbackPluginTest (std::string pageHtml) : service (std::move (pageHtml)) {}
+
+        void SetUp() override
+        {
+            ASSERT_TRUE (service.isRunning());
+            instance = loadLoopbackPlugin (48000.0, 480);
+            ASSERT_NE (instance, nullptr);
+        }
+
+        void TearDown() override
+        {
+            instance = nullptr;
+        }
+
+        LoopbackService service;
+        std::unique_ptr<juce::AudioPluginInstance> instance;
+    };
+
     // A transport that plays at a fixed position; a VST3 host hands it over in samples too.
     class FixedPlayHead : public juce::AudioPlayHead
     {
