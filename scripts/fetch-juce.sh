@@ -21,7 +21,9 @@ patches=("$here/juce-xembed-async.patch"
          "$here/juce-json-integer-overflow.patch"
          "$here/juce-double-exponent-overflow.patch"
          "$here/juce-webview-native-call-params.patch"
-         "$here/juce-webview-reap-helper.patch")
+         "$here/juce-webview-reap-helper.patch"
+         "$here/juce-webview-utf8.patch"
+         "$here/juce-heapblock-realloc-zero.patch")
 stamp=$(cat "${patches[@]}" | sha256sum | cut -d' ' -f1)
 
 cache=${VELMARINE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/velmarine}

@@ -7,7 +7,8 @@ velmarine_add_plugin_test(plugin_webview_test
     SOURCES
         NavigationRuleTest.cpp
         BridgeFunctionsTest.cpp
-        WebViewComponentTest.cpp)
+        WebViewComponentTest.cpp
+        BridgeBufferReleaseTest.cpp)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(VELMARINE_GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 pkg_check_modules(VELMARINE_CURL REQUIRED IMPORTED_TARGET libcurl)

@@ -60,7 +60,8 @@ namespace velmarine::host
     class LoopbackService
     {
     public:
-        // The page served at "/plugintest" (the test bundle's default project page).
+        // The page served at "/plugintest" (the test bundle's default project page) and at
+        // every address under "/plugin/", where the service's other project pages are.
         explicit LoopbackService (std::string pageHtml)
             : page (std::move (pageHtml)),
               pages (environment ("VELMARINE_TEST_CERT").c_str(), environment ("VELMARINE_TEST_KEY").c_str())
@@ -80,7 +81,7 @@ namespace velmarine::host
                 reported[req.matches[1].str()].push_back (req.body);
                 res.set_content ("{}", "application/json");
             });
-            pages.Get ("/plugintest", [this] (const httplib::Request&, httplib::Response& res)
+            pages.Get (R"(/plugintest|/plugin/.*)", [this] (const httplib::Request&, httplib::Response& res)
             {
                 const std::scoped_lock l (lock);
                 res.set_content (page, "text/html; charset=utf-8");
