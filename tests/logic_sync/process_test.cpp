@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <sys/file.h>
+#include <sys/sysmacros.h>
 
 using namespace sync_test;
 using nlohmann::json;
@@ -110,6 +111,38 @@ TEST_F(ProcessTest, LockFilesThatAreLinksOrDirectoriesAreRefused) {
         EXPECT_EQ(r.status, c.status);
     }
     EXPECT_EQ(readFile(dir / "target"), "") << "nothing written through the link";
+}
+
+TEST_F(ProcessTest, OneFileNamedAsBothLocksIsRefusedAtStart) {
+    // flock locks open files, not paths: the run would wait for its own project lock at
+    // the first request. The same file is recognised in any spelling of its path.
+    std::filesystem::create_directory_symlink(dir.path(), dir / "alias");
+    for (const std::string& handoff : {dir / "both.lock", dir.path() + "/./both.lock", dir / "alias/both.lock"}) {
+        ToolProcess tool({dir / "both.lock", dir / "Song.logicx", handoff});
+        tool.send(R"({"operation":"guard"})" "\n");
+        tool.closeInput();
+        ASSERT_EQ(tool.readLine(5000), std::optional<std::string>(R"({"error":"Invalid transaction invocation."})"))
+            << handoff;
+        EXPECT_EQ(tool.readLine(5000), std::nullopt);
+        EXPECT_EQ(tool.wait(), 1);
+    }
+}
+
+TEST_F(ProcessTest, ReleaseOfADeviceInPlaceOfTheProjectDataAnswersAndFreesTheHandoffLock) {
+    if (geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
+    const std::string source = dir / "Song.logicx/ProjectData";
+    std::filesystem::create_directories(dir / "Song.logicx");
+    ASSERT_EQ(mknod(source.c_str(), S_IFCHR | 0600, makedev(1, 5)), 0) << "an endless device, like /dev/zero";
+    ToolProcess release(args());
+    ASSERT_EQ(release.readLine(), std::optional<std::string>(kLocked));
+    release.send(R"({"operation":"release","source":")" + source + R"(","beforeHash":"00"})" "\n");
+    ASSERT_EQ(release.readLine(5000),
+              std::optional<std::string>(R"({"code":"logic-changed","error":"The saved project changed during )"
+                                         R"(preparation. Velmarine will prepare its latest state."})"));
+    // Another run sharing the handoff lock is not kept waiting.
+    RunResult other = runTool({dir / "other.lock", dir / "Other.logicx", dir / "handoff.lock"},
+                              R"({"operation":"guard"})" "\n");
+    EXPECT_EQ(other.lines, (std::vector<std::string>{kLocked, R"({"ok":true})"}));
 }
 
 TEST_F(ProcessTest, LineLengthLimitIsCountedWithTheLineFeed) {

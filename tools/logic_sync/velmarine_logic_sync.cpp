@@ -404,6 +404,12 @@ int openLockFile(const char* path, bool requireSingleLink) {
     return fd;
 }
 
+bool sameFile(int a, int b) {
+    struct stat first, second;
+    return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
 std::string handleRequest(const json& request, const json* operation, const std::string& projectPath) {
     const std::string op = operation && operation->is_string() ? operation->get<std::string>() : std::string();
     const bool known = operation && operation->is_string();
@@ -461,6 +467,14 @@ int transactionRun(const char* projectLockPath, const char* projectPathArg, cons
     int handoffLock = openLockFile(handoffLockPath, true);
     if (handoffLock < 0) {
         writeLine(out, kHandoffLockUnsafe);
+        closeFD(projectLock);
+        return 1;
+    }
+    // flock locks open files, not paths: one file under both names would have the
+    // first request wait for the run's own project lock. Such a command line is wrong.
+    if (sameFile(projectLock, handoffLock)) {
+        writeLine(out, kInvalidInvocation);
+        closeFD(handoffLock);
         closeFD(projectLock);
         return 1;
     }
@@ -573,8 +587,12 @@ Message releaseOperation(const json& request, const std::string& projectPath, bo
     if (!sourcePathAllowed(sourcePath, projectPath)) return std::string(kReleaseInvalid);
     if (!isCanonical(sourcePath)) return std::string(kReleaseInvalid);
     // O_NONBLOCK: a FIFO in the source's place must not hang the run while it
-    // holds the handoff lock; it makes no difference to regular files.
-    int fd = ::open(sourcePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // holds the handoff lock; it makes no difference to regular files. Nor may
+    // a digest over an endless device: anything but a regular file counts as
+    // a source that cannot be opened.
+    int fd = ::open(sourcePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) closeFD(fd);
     if (fd < 0) return fail("logic-changed", kReleaseChanged);
     auto digest = digestFD(fd);
     closeFD(fd);
