@@ -165,8 +165,11 @@ TEST_F(ProcessTest, LineLengthLimitIsCountedWithTheLineFeed) {
 }
 
 TEST_F(ProcessTest, LinesThatAreNotOneJsonObjectEndTheRunAfterTheirAnswer) {
-    for (const char* bad : {"\n", "[]\n", "[{\"operation\":\"guard\"}]\n", "42\n", "\"guard\"\n", "null\n",
-                            "{\"operation\":\"guard\"\n", "{\"operation\":\"guard\"} {}\n", "   \n"}) {
+    using namespace std::string_literals;
+    for (const std::string& bad : {"\n"s, "[]\n"s, "[{\"operation\":\"guard\"}]\n"s, "42\n"s, "\"guard\"\n"s, "null\n"s,
+                                   "{\"operation\":\"guard\"\n"s, "{\"operation\":\"guard\"} {}\n"s, "   \n"s,
+                                   // The whole line is one JSON text: a NUL does not end it early.
+                                   "{\"operation\":\"guard\"}\0 garbage }}}\n"s}) {
         RunResult r = runTool(args(), std::string(R"({"operation":"guard"})" "\n") + bad + R"({"operation":"guard"})" "\n");
         EXPECT_EQ(r.lines, (std::vector<std::string>{kLocked, R"({"ok":true})", kInvalidCommand})) << bad;
         EXPECT_EQ(r.status, 0);

@@ -489,7 +489,9 @@ int transactionRun(const char* projectLockPath, const char* projectPathArg, cons
             writeLine(out, kInvalidCommand);
             break;
         }
-        json request = json::parse(line, line + length, nullptr, false);
+        // The reader would take a NUL for the end of the text; JSON allows none anywhere.
+        const bool nul = std::memchr(line, '\0', static_cast<size_t>(length)) != nullptr;
+        json request = nul ? json(json::value_t::discarded) : json::parse(line, line + length, nullptr, false);
         if (request.is_discarded() || !request.is_object()) {
             writeLine(out, kInvalidCommand);
             break;
