@@ -63,6 +63,7 @@ TEST_F(StateTest, CanonicalDocumentResolvesFileUrlsOnly) {
         {"plain file URL", dk::Value::ofText("file://" + liveSet), liveSet},
         {"percent escapes", dk::Value::ofText(dk::fileURL(dir / "with space%.als")), dir / "with space%.als"},
         {"localhost", dk::Value::ofText("file://localhost" + liveSet), liveSet},
+        {"another host", dk::Value::ofText("file://server" + liveSet), liveSet},
         {"through a link", dk::Value::ofText("file://" + dir.path() + "/alias/Set.als"), liveSet},
         {"trailing slash of a package", dk::Value::ofText("file://" + logicProject + "/"), logicProject},
         {"dot components", dk::Value::ofText("file://" + dir.path() + "/./x/../Set.als"), std::nullopt},

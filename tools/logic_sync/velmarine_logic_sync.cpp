@@ -79,12 +79,19 @@ bool textEquals(dk::Element* element, const char* attribute, const std::string& 
 }
 
 // Numbers and booleans both read as numbers, as number objects do on the platform.
-std::optional<long> readNumber(dk::Element* element, const char* attribute) {
+// Kept as read: a fraction is not zero, and no value is cast to an integer type
+// that it may not fit.
+std::optional<double> readNumber(dk::Element* element, const char* attribute) {
     const dk::Value* v = readAttribute(element, attribute);
     if (!v) return std::nullopt;
-    if (v->kind == dk::ValueKind::Number) return static_cast<long>(v->number);
-    if (v->kind == dk::ValueKind::Boolean) return v->boolean ? 1L : 0L;
+    if (v->kind == dk::ValueKind::Number) return v->number;
+    if (v->kind == dk::ValueKind::Boolean) return v->boolean ? 1.0 : 0.0;
     return std::nullopt;
+}
+
+// A missing modifiers value reads as 0; one that is not exactly the asked integer differs.
+bool modifiersEqual(dk::Element* item, long modifiers) {
+    return readNumber(item, "AXMenuItemCmdModifiers").value_or(0.0) == static_cast<double>(modifiers);
 }
 
 const std::vector<dk::Element*>* readList(dk::Element* element, const char* attribute) {
@@ -255,10 +262,9 @@ std::optional<std::string> filePathOfURL(const std::string& url) {
     std::string rest = url.substr(5);
     const size_t end = rest.find_first_of("?#");
     if (end != std::string::npos) rest.resize(end);
+    // Whatever the host, the path is what the platform's URL gives as the file's path.
     if (startsWith(rest, "//")) {
         const size_t slash = rest.find('/', 2);
-        const std::string host = rest.substr(2, slash == std::string::npos ? std::string::npos : slash - 2);
-        if (!host.empty() && lowerASCII(host) != "localhost") return std::nullopt;
         rest = slash == std::string::npos ? "" : rest.substr(slash);
     }
     if (rest.empty() || rest[0] != '/') return std::nullopt;
@@ -800,8 +806,7 @@ dk::Element* menuCommand(dk::Element* element, MenuMode mode, unsigned depth) {
         if (mode == MenuMode::Save) {
             if (textEquals(element, "AXIdentifier", "saveDocument:")) return element;
         } else if (textEquals(element, "AXTitle", "Close Project") &&
-                   textEquals(element, "AXMenuItemCmdChar", "W") &&
-                   readNumber(element, "AXMenuItemCmdModifiers").value_or(0) == 2) {
+                   textEquals(element, "AXMenuItemCmdChar", "W") && modifiersEqual(element, 2)) {
             return element;
         }
     }
@@ -923,8 +928,7 @@ dk::Element* dawMenu(dk::Element* element, const std::string& title, const std::
                      unsigned depth) {
     if (!element || depth > kMenuDepthLimit) return nullptr;
     if (textEquals(element, "AXRole", "AXMenuItem") && textEquals(element, "AXTitle", title) &&
-        textEquals(element, "AXMenuItemCmdChar", cmdChar) &&
-        readNumber(element, "AXMenuItemCmdModifiers").value_or(0) == modifiers)
+        textEquals(element, "AXMenuItemCmdChar", cmdChar) && modifiersEqual(element, modifiers))
         return element;
     if (const auto* children = readList(element, "AXChildren"))
         for (dk::Element* child : *children)
