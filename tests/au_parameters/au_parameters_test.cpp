@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -79,6 +82,14 @@ const json* parameterWithID(const json& list, uint32_t id)
         if (parameter.at("id").get<uint32_t>() == id)
             return &parameter;
     return nullptr;
+}
+
+// Whether a process still runs (it exists and has not ended as a zombie).
+bool running(pid_t process)
+{
+    std::ifstream stat("/proc/" + std::to_string(process) + "/stat");
+    std::string pid, name, state;
+    return bool(stat >> pid >> name >> state) && state != "Z";
 }
 
 float asFloat(const json& value)
@@ -374,6 +385,20 @@ TEST_F(Lister, KeepsStandardOutputCleanWhileAUnitPrints)
     for (const char* noise : {"noise from the library loader\n", "noise from printf while loading\n",
                               "noise from iostream while loading\n", "noise from write while loading\n"})
         EXPECT_NE(printed.err.find(noise), std::string::npos) << noise << " missing from: " << printed.err;
+}
+
+TEST_F(Lister, DoesNotHandItsStandardOutputToProcessesAUnitStarts)
+{
+    // The reader of the list sees its end when the tool ends, not when a helper process
+    // that the unit started ends (20 s later).
+    expectList(run("chld"));
+    std::vector<std::string> lines = reportLines();
+    auto started = std::find_if(lines.begin(), lines.end(),
+                                [](const std::string& line) { return line.rfind("helper ", 0) == 0; });
+    ASSERT_NE(started, lines.end()) << "the unit started no helper";
+    const pid_t helper = std::stoi(started->substr(7));
+    EXPECT_TRUE(running(helper)) << "the list was read to its end only once the helper had ended";
+    kill(helper, SIGKILL);
 }
 
 TEST_F(Lister, ReportsOutputFailedWhenStandardOutputCannotTakeTheList)
