@@ -140,8 +140,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Lister, ReportsMissingPluginForUnknownCodes)
 {
     expectFailure(run("zzzz"), "missing-plugin");
-    // Codes are packed first byte most significant: the reversed code is another unit.
-    expectFailure(runTool(ToolLaunch{AU_TOOL, {"xfua", "sync", "Vmfx"}, {FIXTURE_MAIN_DIR}, report_}), "missing-plugin");
+    // Codes are packed first byte most significant: all three codes reversed name no unit,
+    // though packed the other way round they would name the "sync" unit.
+    expectFailure(runTool(ToolLaunch{AU_TOOL, {"xfua", "cnys", "xfmV"}, {FIXTURE_MAIN_DIR}, report_}), "missing-plugin");
     EXPECT_TRUE(reportLines().empty()) << "nothing may be instantiated";
 }
 
@@ -213,9 +214,11 @@ TEST_F(Lister, AcceptsACompletionThatArrivesInTheLastSlice)
     EXPECT_EQ(idsOf(list), std::vector<uint32_t>{10});
 }
 
-TEST_F(Lister, GivesUpWithTimeoutWhenTheCompletionNeverComes)
+TEST_F(Lister, GivesUpWithTimeoutWhenTheCompletionComesTooLateOrNever)
 {
     expectFailure(run("nevr", {FIXTURE_MAIN_DIR}, AU_TOOL_SHORT_WAIT), "timeout");
+    // One second after the start is long past the deadline and the slice that follows it.
+    expectFailure(run("late", {FIXTURE_MAIN_DIR}, AU_TOOL_SHORT_WAIT), "timeout");
 }
 
 TEST_F(Lister, ReportsOpenFailedWithTheStatus)

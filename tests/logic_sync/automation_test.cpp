@@ -677,6 +677,7 @@ TEST_F(AutomationTest, SaveThenCloseOfAnEditedProject) {
         EXPECT_EQ(presses("save"), 1);
         EXPECT_EQ(presses("close"), 1);
         EXPECT_EQ(s.d->sleeps, 3 + 4);
+        EXPECT_NEAR(s.d->now, (3 + 4) * 0.15, 1e-9) << "0.15 s between checks";
         EXPECT_EQ(s.d->elementLedgerProblems(), "");
         endRequestScope();
     }

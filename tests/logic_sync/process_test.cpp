@@ -249,6 +249,12 @@ TEST_F(ProcessTest, RequestsWaitForTheHandoffLock) {
     writeFile(dir / "handoff.lock", "");
     int held = open((dir / "handoff.lock").c_str(), O_RDWR);
     ASSERT_EQ(flock(held, LOCK_EX), 0);
+    // A line is parsed before the lock is waited for: an invalid one is answered at once.
+    ToolProcess invalid({dir / "other.lock", dir / "Other.logicx", dir / "handoff.lock"});
+    invalid.send("[]\n");
+    ASSERT_EQ(invalid.readLine(), std::optional<std::string>(kLocked));
+    ASSERT_EQ(invalid.readLine(5000), std::optional<std::string>(kInvalidCommand));
+    EXPECT_EQ(invalid.wait(), 0);
     ToolProcess tool(args());
     ASSERT_EQ(tool.readLine(), std::optional<std::string>(kLocked)) << "the handoff lock is not taken at start";
     tool.send(R"({"operation":"guard"})" "\n");
