@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -81,6 +84,14 @@ const json* parameterWithID(const json& list, uint32_t id)
     return nullptr;
 }
 
+// Whether a process still runs (it exists and has not ended as a zombie).
+bool running(pid_t process)
+{
+    std::ifstream stat("/proc/" + std::to_string(process) + "/stat");
+    std::string pid, name, state;
+    return bool(stat >> pid >> name >> state) && state != "Z";
+}
+
 float asFloat(const json& value)
 {
     return static_cast<float>(value.get<double>());
@@ -129,8 +140,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Lister, ReportsMissingPluginForUnknownCodes)
 {
     expectFailure(run("zzzz"), "missing-plugin");
-    // Codes are packed first byte most significant: the reversed code is another unit.
-    expectFailure(runTool(ToolLaunch{AU_TOOL, {"xfua", "sync", "Vmfx"}, {FIXTURE_MAIN_DIR}, report_}), "missing-plugin");
+    // Codes are packed first byte most significant: all three codes reversed name no unit,
+    // though packed the other way round they would name the "sync" unit.
+    expectFailure(runTool(ToolLaunch{AU_TOOL, {"xfua", "cnys", "xfmV"}, {FIXTURE_MAIN_DIR}, report_}), "missing-plugin");
     EXPECT_TRUE(reportLines().empty()) << "nothing may be instantiated";
 }
 
@@ -202,9 +214,11 @@ TEST_F(Lister, AcceptsACompletionThatArrivesInTheLastSlice)
     EXPECT_EQ(idsOf(list), std::vector<uint32_t>{10});
 }
 
-TEST_F(Lister, GivesUpWithTimeoutWhenTheCompletionNeverComes)
+TEST_F(Lister, GivesUpWithTimeoutWhenTheCompletionComesTooLateOrNever)
 {
     expectFailure(run("nevr", {FIXTURE_MAIN_DIR}, AU_TOOL_SHORT_WAIT), "timeout");
+    // One second after the start is long past the deadline and the slice that follows it.
+    expectFailure(run("late", {FIXTURE_MAIN_DIR}, AU_TOOL_SHORT_WAIT), "timeout");
 }
 
 TEST_F(Lister, ReportsOpenFailedWithTheStatus)
@@ -374,6 +388,20 @@ TEST_F(Lister, KeepsStandardOutputCleanWhileAUnitPrints)
     for (const char* noise : {"noise from the library loader\n", "noise from printf while loading\n",
                               "noise from iostream while loading\n", "noise from write while loading\n"})
         EXPECT_NE(printed.err.find(noise), std::string::npos) << noise << " missing from: " << printed.err;
+}
+
+TEST_F(Lister, DoesNotHandItsStandardOutputToProcessesAUnitStarts)
+{
+    // The reader of the list sees its end when the tool ends, not when a helper process
+    // that the unit started ends (20 s later).
+    expectList(run("chld"));
+    std::vector<std::string> lines = reportLines();
+    auto started = std::find_if(lines.begin(), lines.end(),
+                                [](const std::string& line) { return line.rfind("helper ", 0) == 0; });
+    ASSERT_NE(started, lines.end()) << "the unit started no helper";
+    const pid_t helper = std::stoi(started->substr(7));
+    EXPECT_TRUE(running(helper)) << "the list was read to its end only once the helper had ended";
+    kill(helper, SIGKILL);
 }
 
 TEST_F(Lister, ReportsOutputFailedWhenStandardOutputCannotTakeTheList)

@@ -210,6 +210,10 @@ TEST_F(AutomationTest, EditedStateComesFromTheFocusedWindowForLogicAndTheMainWin
             EXPECT_EQ(dawDirty(app, s.project), EditedState::Undetermined) << "not a number";
             s.d->set(s.d->closeButton(s.window), "AXEdited", dk::Value::ofBool(false));
             EXPECT_EQ(dawDirty(app, s.project), EditedState::Clean) << "a boolean is a number object";
+            for (double edited : {0.5, 1e300}) {
+                s.d->set(s.d->closeButton(s.window), "AXEdited", dk::Value::ofNumber(edited));
+                EXPECT_EQ(dawDirty(app, s.project), EditedState::Edited) << edited << " is not zero";
+            }
         }
         dk::releaseApplicationElement(app);
         endRequestScope();
@@ -274,6 +278,9 @@ TEST_F(AutomationTest, MenuItemsAreRecognisedByTheirMarks) {
         dk::Element* item = s.d->addMenuItem(m, c.title, c.cmd, c.mods);
         EXPECT_EQ(dawMenu(m, c.title, c.cmd, c.wanted, 0) == item, c.found) << c.title << " " << c.wanted;
     }
+    dk::Element* m = s.d->addMenu(menu, "box");
+    s.d->set(s.d->addMenuItem(m, "Close Session", "W", 1), "AXMenuItemCmdModifiers", dk::Value::ofNumber(1e300));
+    EXPECT_EQ(dawMenu(m, "Close Session", "W", 1, 0), nullptr) << "a number beyond any integer is no modifier mask";
 }
 
 // ---- Logic Pro save -------------------------------------------------------------------
@@ -670,6 +677,7 @@ TEST_F(AutomationTest, SaveThenCloseOfAnEditedProject) {
         EXPECT_EQ(presses("save"), 1);
         EXPECT_EQ(presses("close"), 1);
         EXPECT_EQ(s.d->sleeps, 3 + 4);
+        EXPECT_NEAR(s.d->now, (3 + 4) * 0.15, 1e-9) << "0.15 s between checks";
         EXPECT_EQ(s.d->elementLedgerProblems(), "");
         endRequestScope();
     }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <sys/file.h>
+#include <sys/sysmacros.h>
 
 using namespace sync_test;
 using nlohmann::json;
@@ -112,6 +113,38 @@ TEST_F(ProcessTest, LockFilesThatAreLinksOrDirectoriesAreRefused) {
     EXPECT_EQ(readFile(dir / "target"), "") << "nothing written through the link";
 }
 
+TEST_F(ProcessTest, OneFileNamedAsBothLocksIsRefusedAtStart) {
+    // flock locks open files, not paths: the run would wait for its own project lock at
+    // the first request. The same file is recognised in any spelling of its path.
+    std::filesystem::create_directory_symlink(dir.path(), dir / "alias");
+    for (const std::string& handoff : {dir / "both.lock", dir.path() + "/./both.lock", dir / "alias/both.lock"}) {
+        ToolProcess tool({dir / "both.lock", dir / "Song.logicx", handoff});
+        tool.send(R"({"operation":"guard"})" "\n");
+        tool.closeInput();
+        ASSERT_EQ(tool.readLine(5000), std::optional<std::string>(R"({"error":"Invalid transaction invocation."})"))
+            << handoff;
+        EXPECT_EQ(tool.readLine(5000), std::nullopt);
+        EXPECT_EQ(tool.wait(), 1);
+    }
+}
+
+TEST_F(ProcessTest, ReleaseOfADeviceInPlaceOfTheProjectDataAnswersAndFreesTheHandoffLock) {
+    if (geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
+    const std::string source = dir / "Song.logicx/ProjectData";
+    std::filesystem::create_directories(dir / "Song.logicx");
+    ASSERT_EQ(mknod(source.c_str(), S_IFCHR | 0600, makedev(1, 5)), 0) << "an endless device, like /dev/zero";
+    ToolProcess release(args());
+    ASSERT_EQ(release.readLine(), std::optional<std::string>(kLocked));
+    release.send(R"({"operation":"release","source":")" + source + R"(","beforeHash":"00"})" "\n");
+    ASSERT_EQ(release.readLine(5000),
+              std::optional<std::string>(R"({"code":"logic-changed","error":"The saved project changed during )"
+                                         R"(preparation. Velmarine will prepare its latest state."})"));
+    // Another run sharing the handoff lock is not kept waiting.
+    RunResult other = runTool({dir / "other.lock", dir / "Other.logicx", dir / "handoff.lock"},
+                              R"({"operation":"guard"})" "\n");
+    EXPECT_EQ(other.lines, (std::vector<std::string>{kLocked, R"({"ok":true})"}));
+}
+
 TEST_F(ProcessTest, LineLengthLimitIsCountedWithTheLineFeed) {
     auto lineOf = [](size_t total) {
         std::string head = R"({"operation":"guard","pad":")";
@@ -132,8 +165,11 @@ TEST_F(ProcessTest, LineLengthLimitIsCountedWithTheLineFeed) {
 }
 
 TEST_F(ProcessTest, LinesThatAreNotOneJsonObjectEndTheRunAfterTheirAnswer) {
-    for (const char* bad : {"\n", "[]\n", "[{\"operation\":\"guard\"}]\n", "42\n", "\"guard\"\n", "null\n",
-                            "{\"operation\":\"guard\"\n", "{\"operation\":\"guard\"} {}\n", "   \n"}) {
+    using namespace std::string_literals;
+    for (const std::string& bad : {"\n"s, "[]\n"s, "[{\"operation\":\"guard\"}]\n"s, "42\n"s, "\"guard\"\n"s, "null\n"s,
+                                   "{\"operation\":\"guard\"\n"s, "{\"operation\":\"guard\"} {}\n"s, "   \n"s,
+                                   // The whole line is one JSON text: a NUL does not end it early.
+                                   "{\"operation\":\"guard\"}\0 garbage }}}\n"s}) {
         RunResult r = runTool(args(), std::string(R"({"operation":"guard"})" "\n") + bad + R"({"operation":"guard"})" "\n");
         EXPECT_EQ(r.lines, (std::vector<std::string>{kLocked, R"({"ok":true})", kInvalidCommand})) << bad;
         EXPECT_EQ(r.status, 0);
@@ -213,6 +249,12 @@ TEST_F(ProcessTest, RequestsWaitForTheHandoffLock) {
     writeFile(dir / "handoff.lock", "");
     int held = open((dir / "handoff.lock").c_str(), O_RDWR);
     ASSERT_EQ(flock(held, LOCK_EX), 0);
+    // A line is parsed before the lock is waited for: an invalid one is answered at once.
+    ToolProcess invalid({dir / "other.lock", dir / "Other.logicx", dir / "handoff.lock"});
+    invalid.send("[]\n");
+    ASSERT_EQ(invalid.readLine(), std::optional<std::string>(kLocked));
+    ASSERT_EQ(invalid.readLine(5000), std::optional<std::string>(kInvalidCommand));
+    EXPECT_EQ(invalid.wait(), 0);
     ToolProcess tool(args());
     ASSERT_EQ(tool.readLine(), std::optional<std::string>(kLocked)) << "the handoff lock is not taken at start";
     tool.send(R"({"operation":"guard"})" "\n");

@@ -63,6 +63,7 @@ TEST_F(StateTest, CanonicalDocumentResolvesFileUrlsOnly) {
         {"plain file URL", dk::Value::ofText("file://" + liveSet), liveSet},
         {"percent escapes", dk::Value::ofText(dk::fileURL(dir / "with space%.als")), dir / "with space%.als"},
         {"localhost", dk::Value::ofText("file://localhost" + liveSet), liveSet},
+        {"another host", dk::Value::ofText("file://server" + liveSet), liveSet},
         {"through a link", dk::Value::ofText("file://" + dir.path() + "/alias/Set.als"), liveSet},
         {"trailing slash of a package", dk::Value::ofText("file://" + logicProject + "/"), logicProject},
         {"dot components", dk::Value::ofText("file://" + dir.path() + "/./x/../Set.als"), std::nullopt},
@@ -322,6 +323,13 @@ TEST_F(StateTest, DawStateFailuresAndPasses) {
         {"Ableton untitled window with Transport three levels down passes", liveSet,
          [&](dk::Desktop& d, dk::Element* app) { transportAt(d, d.addWindow(app, "", "Untitled"), 3); },
          std::nullopt, std::nullopt, false},
+        {"a session in another process does not identify this one's window", session,
+         [&](dk::Desktop& d, dk::Element* app) {
+             d.addWindow(app, otherSession);
+             d.addWindow(d.addApplication(78, "com.avid.protools"), "", "Untitled");
+         },
+         "The open project in Pro Tools could not be identified. Close its project window, then try again.",
+         "daw-unavailable", false},
         {"Ableton untitled window with Transport four levels down", liveSet,
          [&](dk::Desktop& d, dk::Element* app) { transportAt(d, d.addWindow(app, "", "Untitled"), 4); },
          "The open project in Ableton Live could not be identified. Close its project window, then try again.",

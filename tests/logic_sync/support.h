@@ -194,7 +194,13 @@ private:
 struct RunResult {
     std::vector<std::string> lines;
     int status;
+    bool operator==(const RunResult& other) const { return lines == other.lines && status == other.status; }
 };
+
+inline void PrintTo(const RunResult& r, std::ostream* os) {
+    *os << "exit status " << r.status << ", lines:";
+    for (const std::string& line : r.lines) *os << "\n  " << line;
+}
 
 inline RunResult runTool(const std::vector<std::string>& args, const std::string& input,
                          const std::map<std::string, std::string>& env = {}) {

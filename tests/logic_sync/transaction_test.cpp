@@ -392,6 +392,10 @@ TEST_F(TransactionTest, CommitRefusesWhileTheProjectIsOpenInItsDaw) {
     desktop->addWindow(desktop->addApplication(20, "com.avid.ProTools"), session);
     dk::installDesktop(desktop);
     const ino_t s = inodeOf(source), t = inodeOf(staged);
+    json changed = request();
+    changed["afterHash"] = before;
+    EXPECT_EQ(commitOperation(changed, project), std::optional<std::string>(kDigestMessage))
+        << "the digests are checked before the project state";
     EXPECT_EQ(commitOperation(request(), project),
               std::optional<std::string>("This project reopened in Logic during the update. Close this project and "
                                          "try again; your saved data has been retained."));
@@ -480,8 +484,8 @@ TEST_F(TransactionTest, ReleaseOfAFifoSourceDoesNotHang) {
 
 namespace {
 
-// Runs the tool in this process on a desktop built in code; returns the answer lines.
-std::vector<std::string> runInProcess(const std::vector<std::string>& args, const std::string& input) {
+// Runs the tool in this process on a desktop built in code; returns the answer lines and exit status.
+RunResult runInProcess(const std::vector<std::string>& args, const std::string& input) {
     std::vector<const char*> argv{"velmarine_logic_sync"};
     for (auto& a : args) argv.push_back(a.c_str());
     std::string in = input;
@@ -489,14 +493,14 @@ std::vector<std::string> runInProcess(const std::vector<std::string>& args, cons
     char* outBuffer = nullptr;
     size_t outSize = 0;
     FILE* outFile = open_memstream(&outBuffer, &outSize);
-    runTool(static_cast<int>(argv.size()), argv.data(), inFile, outFile);
+    RunResult result;
+    result.status = runTool(static_cast<int>(argv.size()), argv.data(), inFile, outFile);
     fclose(inFile);
     fclose(outFile);
-    std::vector<std::string> lines;
     std::istringstream stream(std::string(outBuffer, outSize));
     free(outBuffer);
-    for (std::string line; std::getline(stream, line);) lines.push_back(line);
-    return lines;
+    for (std::string line; std::getline(stream, line);) result.lines.push_back(line);
+    return result;
 }
 
 }  // namespace
@@ -571,7 +575,7 @@ TEST(GuardAndCommit, RefuseWhileADawShowsOrBlocksTheProject) {
         json commit{{"operation", "commit"}, {"source", source}, {"staged", staged},
                     {"beforeHash", sha256sum(source)}, {"afterHash", sha256sum(staged)}};
         auto lines = runInProcess({dir / "p.lock", c.project, dir / "h.lock"},
-                                  "{\"operation\":\"guard\"}\n" + commit.dump() + "\n");
+                                  "{\"operation\":\"guard\"}\n" + commit.dump() + "\n").lines;
         const json expected{{"error", c.message}, {"code", c.code}};
         ASSERT_EQ(lines.size(), 3u);
         EXPECT_EQ(json::parse(lines[1]), expected);
@@ -591,12 +595,13 @@ TEST(AccessForms, OnlyTheRequestAsksTheUserAndBothExitZero) {
     auto desktop = std::make_shared<dk::Desktop>();
     desktop->trusted = false;
     dk::installDesktop(desktop);
-    EXPECT_EQ(runInProcess({"--check-access"}, ""), std::vector<std::string>{R"({"trusted":false})"});
+    auto answered = [](const char* line) { return RunResult{{line}, 0}; };
+    EXPECT_EQ(runInProcess({"--check-access"}, ""), answered(R"({"trusted":false})"));
     EXPECT_EQ(desktop->prompts, 0);
-    EXPECT_EQ(runInProcess({"--request-access"}, ""), std::vector<std::string>{R"({"trusted":false})"});
+    EXPECT_EQ(runInProcess({"--request-access"}, ""), answered(R"({"trusted":false})"));
     EXPECT_EQ(desktop->prompts, 1);
     desktop->trusted = true;
-    EXPECT_EQ(runInProcess({"--request-access"}, ""), std::vector<std::string>{R"({"trusted":true})"});
+    EXPECT_EQ(runInProcess({"--request-access"}, ""), answered(R"({"trusted":true})"));
     EXPECT_EQ(desktop->prompts, 1) << "a trusted tool is not asked about";
     dk::installDesktop(nullptr);
 }

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -179,8 +180,10 @@ int main(int argc, char** argv)
 
     // Audio Units loaded into this process may print to standard output; the caller
     // must see nothing there but the JSON line, so keep the real standard output aside
-    // and send descriptor 1 to standard error before anything is loaded.
-    int keptOutput = dup(STDOUT_FILENO);
+    // and send descriptor 1 to standard error before anything is loaded. The kept copy
+    // is close-on-exec: a process that a unit starts must not hold the caller's pipe
+    // open after the tool has ended.
+    int keptOutput = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
     dup2(STDERR_FILENO, STDOUT_FILENO);
 
     VmcComponentDescription description{};

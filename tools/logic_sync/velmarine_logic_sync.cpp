@@ -79,12 +79,19 @@ bool textEquals(dk::Element* element, const char* attribute, const std::string& 
 }
 
 // Numbers and booleans both read as numbers, as number objects do on the platform.
-std::optional<long> readNumber(dk::Element* element, const char* attribute) {
+// Kept as read: a fraction is not zero, and no value is cast to an integer type
+// that it may not fit.
+std::optional<double> readNumber(dk::Element* element, const char* attribute) {
     const dk::Value* v = readAttribute(element, attribute);
     if (!v) return std::nullopt;
-    if (v->kind == dk::ValueKind::Number) return static_cast<long>(v->number);
-    if (v->kind == dk::ValueKind::Boolean) return v->boolean ? 1L : 0L;
+    if (v->kind == dk::ValueKind::Number) return v->number;
+    if (v->kind == dk::ValueKind::Boolean) return v->boolean ? 1.0 : 0.0;
     return std::nullopt;
+}
+
+// A missing modifiers value reads as 0; one that is not exactly the asked integer differs.
+bool modifiersEqual(dk::Element* item, long modifiers) {
+    return readNumber(item, "AXMenuItemCmdModifiers").value_or(0.0) == static_cast<double>(modifiers);
 }
 
 const std::vector<dk::Element*>* readList(dk::Element* element, const char* attribute) {
@@ -255,10 +262,9 @@ std::optional<std::string> filePathOfURL(const std::string& url) {
     std::string rest = url.substr(5);
     const size_t end = rest.find_first_of("?#");
     if (end != std::string::npos) rest.resize(end);
+    // Whatever the host, the path is what the platform's URL gives as the file's path.
     if (startsWith(rest, "//")) {
         const size_t slash = rest.find('/', 2);
-        const std::string host = rest.substr(2, slash == std::string::npos ? std::string::npos : slash - 2);
-        if (!host.empty() && lowerASCII(host) != "localhost") return std::nullopt;
         rest = slash == std::string::npos ? "" : rest.substr(slash);
     }
     if (rest.empty() || rest[0] != '/') return std::nullopt;
@@ -404,6 +410,12 @@ int openLockFile(const char* path, bool requireSingleLink) {
     return fd;
 }
 
+bool sameFile(int a, int b) {
+    struct stat first, second;
+    return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
 std::string handleRequest(const json& request, const json* operation, const std::string& projectPath) {
     const std::string op = operation && operation->is_string() ? operation->get<std::string>() : std::string();
     const bool known = operation && operation->is_string();
@@ -464,6 +476,14 @@ int transactionRun(const char* projectLockPath, const char* projectPathArg, cons
         closeFD(projectLock);
         return 1;
     }
+    // flock locks open files, not paths: one file under both names would have the
+    // first request wait for the run's own project lock. Such a command line is wrong.
+    if (sameFile(projectLock, handoffLock)) {
+        writeLine(out, kInvalidInvocation);
+        closeFD(handoffLock);
+        closeFD(projectLock);
+        return 1;
+    }
     writeLine(out, kLocked);
 
     char* line = nullptr;
@@ -475,7 +495,9 @@ int transactionRun(const char* projectLockPath, const char* projectPathArg, cons
             writeLine(out, kInvalidCommand);
             break;
         }
-        json request = json::parse(line, line + length, nullptr, false);
+        // The reader would take a NUL for the end of the text; JSON allows none anywhere.
+        const bool nul = std::memchr(line, '\0', static_cast<size_t>(length)) != nullptr;
+        json request = nul ? json(json::value_t::discarded) : json::parse(line, line + length, nullptr, false);
         if (request.is_discarded() || !request.is_object()) {
             writeLine(out, kInvalidCommand);
             break;
@@ -573,8 +595,12 @@ Message releaseOperation(const json& request, const std::string& projectPath, bo
     if (!sourcePathAllowed(sourcePath, projectPath)) return std::string(kReleaseInvalid);
     if (!isCanonical(sourcePath)) return std::string(kReleaseInvalid);
     // O_NONBLOCK: a FIFO in the source's place must not hang the run while it
-    // holds the handoff lock; it makes no difference to regular files.
-    int fd = ::open(sourcePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // holds the handoff lock; it makes no difference to regular files. Nor may
+    // a digest over an endless device: anything but a regular file counts as
+    // a source that cannot be opened.
+    int fd = ::open(sourcePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) closeFD(fd);
     if (fd < 0) return fail("logic-changed", kReleaseChanged);
     auto digest = digestFD(fd);
     closeFD(fd);
@@ -780,8 +806,7 @@ dk::Element* menuCommand(dk::Element* element, MenuMode mode, unsigned depth) {
         if (mode == MenuMode::Save) {
             if (textEquals(element, "AXIdentifier", "saveDocument:")) return element;
         } else if (textEquals(element, "AXTitle", "Close Project") &&
-                   textEquals(element, "AXMenuItemCmdChar", "W") &&
-                   readNumber(element, "AXMenuItemCmdModifiers").value_or(0) == 2) {
+                   textEquals(element, "AXMenuItemCmdChar", "W") && modifiersEqual(element, 2)) {
             return element;
         }
     }
@@ -903,8 +928,7 @@ dk::Element* dawMenu(dk::Element* element, const std::string& title, const std::
                      unsigned depth) {
     if (!element || depth > kMenuDepthLimit) return nullptr;
     if (textEquals(element, "AXRole", "AXMenuItem") && textEquals(element, "AXTitle", title) &&
-        textEquals(element, "AXMenuItemCmdChar", cmdChar) &&
-        readNumber(element, "AXMenuItemCmdModifiers").value_or(0) == modifiers)
+        textEquals(element, "AXMenuItemCmdChar", cmdChar) && modifiersEqual(element, modifiers))
         return element;
     if (const auto* children = readList(element, "AXChildren"))
         for (dk::Element* child : *children)
