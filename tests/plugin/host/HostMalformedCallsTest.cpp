@@ -133,9 +133,11 @@ TEST (HostedPluginMalformedCalls, CallsOfTheWrongShapeAreDroppedAndTheHostAnswer
     PlayingLoopbackPlugin plugin (95.25);
     ASSERT_NE (plugin.get(), nullptr);
 
+    // Longer than the page's own worst case (30 s for the control call, 10 s for each of five
+    // images, 30 s for each of the two calls after them), so that a slow machine is not a failure.
     EXPECT_TRUE (plugin.playWithWindowOpenUntil ([&] { return ! service.reports ("answers").empty()
                                                               && ! service.patches().empty(); },
-                                                 120000));
+                                                 200000));
 
     const auto answers = service.reports ("answers");
     ASSERT_EQ (answers.size(), 1u);
