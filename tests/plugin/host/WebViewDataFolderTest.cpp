@@ -1,12 +1,12 @@
 // WebKit keeps a page's HTTP cache under the user's cache folder and what the page stores
 // (local storage, IndexedDB) under the user's data folder, each in a folder named after the
 // program that shows the page. A host made with JUCE's VST3 hosting loads the test bundle and
-// opens its window again and again on a page that stores a value in local storage in its first
-// window and reports what it finds in every window: the value must reach the later windows, and
-// all windows, also two of two instances open at once, must use one cache folder and one data
-// folder of the same name, so that no window leaves new folders behind. The cache, data and
-// home folders are private to each test and inherited by the web view's helper. Run by
-// webview/run-e2e.sh (display, trusted test certificate).
+// opens its window again and again on a page that stores a value in local storage and in
+// IndexedDB in its first window and reports what it finds in every window: the values must
+// reach the later windows, and all windows, also two of two instances open at once, must use
+// one cache folder and one data folder of the same name, so that no window leaves new folders
+// behind. The cache, data and home folders are private to each test and inherited by the web
+// view's helper. Run by webview/run-e2e.sh (display, trusted test certificate).
 #include "LoopbackService.h"
 #include "../EditorTestSupport.h"
 
@@ -20,16 +20,38 @@ using namespace velmarine::host;
 
 namespace
 {
-    // "<window>:<what local storage held when the page loaded>"; with "store" in its query the
-    // page then stores the value for the windows after it.
+    // "<window>:<local storage>/<IndexedDB>": what the page found in each when it loaded; with
+    // "store" in its query the page then stores a value in both for the windows after it, and
+    // reports once IndexedDB has committed it.
     const char* const page = R"html(<!doctype html>
 <html><body>stored data page
-<script>
+<script type="module">
   const query = new URLSearchParams (location.search);
-  const found = localStorage.getItem ("session");
-  if (query.has ("store"))
-    localStorage.setItem ("session", "signed in");
-  fetch ("/report/seen", { method: "POST", body: query.get ("window") + ":" + (found ?? "nothing") });
+  const report = (text) => fetch ("/report/seen", { method: "POST", body: query.get ("window") + ":" + text });
+  const done = (request) => new Promise ((resolve, reject) => {
+    request.onsuccess = () => resolve (request.result);
+    request.onerror = () => reject (request.error);
+  });
+
+  try {
+    const opening = indexedDB.open ("velmarine", 1);
+    opening.onupgradeneeded = () => opening.result.createObjectStore ("values");
+    const db = await done (opening);
+
+    const kept = localStorage.getItem ("session") ?? "nothing";
+    const stored = (await done (db.transaction ("values").objectStore ("values").get ("session"))) ?? "nothing";
+
+    if (query.has ("store")) {
+      localStorage.setItem ("session", "signed in");
+      const writing = db.transaction ("values", "readwrite");
+      writing.objectStore ("values").put ("signed in", "session");
+      await new Promise ((resolve, reject) => { writing.oncomplete = resolve; writing.onerror = () => reject (writing.error); });
+    }
+
+    report (kept + "/" + stored);
+  } catch (e) {
+    report ("failed: " + e);
+  }
 </script></body></html>)html";
 
     // The names of the folders directly inside a folder.
@@ -111,7 +133,7 @@ TEST_F (WebViewDataFolders, WhatThePageStoredReachesLaterWindowsAndAllWindowsSha
                      joined (afterWindow.back().cache).c_str(), joined (afterWindow.back().data).c_str());
     }
 
-    EXPECT_EQ (service.reports ("seen"), (std::vector<std::string> { "1:nothing", "2:signed in", "3:signed in" }));
+    EXPECT_EQ (service.reports ("seen"), (std::vector<std::string> { "1:nothing/nothing", "2:signed in/signed in", "3:signed in/signed in" }));
 
     for (size_t i = 0; i < afterWindow.size(); ++i)
     {
@@ -150,7 +172,7 @@ TEST_F (WebViewDataFolders, TwoWindowsOpenAtOnceBothLoadAndFindWhatAnEarlierWind
     auto seen = service.reports ("seen");
     ASSERT_FALSE (seen.empty());
     std::sort (seen.begin() + 1, seen.end());
-    EXPECT_EQ (seen, (std::vector<std::string> { "first:nothing", "a:signed in", "b:signed in" }));
+    EXPECT_EQ (seen, (std::vector<std::string> { "first:nothing/nothing", "a:signed in/signed in", "b:signed in/signed in" }));
 
     const auto after = webViewFolders();
     std::printf ("[ FIGURES  ] after two windows at once: cache %s, data %s\n",
