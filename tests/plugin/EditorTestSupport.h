@@ -56,20 +56,26 @@ namespace velmarine::test
         juce::File folder;
     };
 
-    // A private home (so that the user's own ~/Brightcoil settings are never touched) and a
-    // private temporary folder (where the marker files go) for one test.
+    // A private home (so that the user's own ~/Brightcoil settings are never touched), private
+    // cache and data folders inside it (where the web view's helper, which inherits them, keeps
+    // the page's cache and stored data) and a private temporary folder (where the marker files
+    // go) for one test.
     class IsolatedUserFolders
     {
     public:
         IsolatedUserFolders()
             : home ("velmarine_editor_home"), temp ("velmarine_editor_tmp"),
               homeVariable ("HOME", home.get().getFullPathName()),
+              cacheVariable ("XDG_CACHE_HOME", cacheFolder().getFullPathName()),
+              dataVariable ("XDG_DATA_HOME", dataFolder().getFullPathName()),
               tmpVariable ("TMPDIR", temp.get().getFullPathName())
         {
         }
 
         const juce::File& homeFolder() const noexcept { return home.get(); }
         const juce::File& tempFolder() const noexcept { return temp.get(); }
+        juce::File cacheFolder() const { return home.get().getChildFile (".cache"); }
+        juce::File dataFolder() const { return home.get().getChildFile (".local/share"); }
 
         juce::File settingsFile() const
         {
@@ -86,6 +92,8 @@ namespace velmarine::test
         TemporaryFolder home;
         TemporaryFolder temp;
         ScopedEnvironmentVariable homeVariable;
+        ScopedEnvironmentVariable cacheVariable;
+        ScopedEnvironmentVariable dataVariable;
         ScopedEnvironmentVariable tmpVariable;
     };
 

@@ -45,6 +45,14 @@ namespace velmarine::host
         return block;
     }
 
+    // Has the host restore a saved state that holds the given project page URL, as a DAW does
+    // when it reopens a project, so that the next window of the instance opens that page.
+    inline void restoreProjectPage (juce::AudioPluginInstance& instance, const juce::String& url)
+    {
+        const auto state = hostStateWithComponent (velmarineState (url));
+        instance.setStateInformation (state.getData(), (int) state.getSize());
+    }
+
     // The url the plug-in saved, or a marker text when its state is missing.
     inline juce::String savedUrl (juce::AudioPluginInstance& instance)
     {
