@@ -1,6 +1,8 @@
 // Driving Logic Pro, Pro Tools and Ableton Live on in-memory desktops with a
 // virtual clock: focus, save, close, menus and the bounded waits.
-#include "logic_sync.h"
+#include "logic_pro_automation.h"
+#include "pro_tools_and_live_automation.h"
+#include "project_paths.h"
 #include "support.h"
 
 using namespace velmarine::logic_sync;

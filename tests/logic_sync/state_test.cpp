@@ -1,6 +1,9 @@
 // Finding the DAW and the window that show a project: canonicalDocument,
 // projectState (Logic Pro) and dawState (Pro Tools, Ableton Live).
-#include "logic_sync.h"
+#include "desktop_reads.h"
+#include "logic_pro_automation.h"
+#include "pro_tools_and_live_automation.h"
+#include "project_paths.h"
 #include "support.h"
 
 using namespace velmarine::logic_sync;

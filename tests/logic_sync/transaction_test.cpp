@@ -1,5 +1,8 @@
 // The guarded transaction on real files: digests, release and commit.
-#include "logic_sync.h"
+#include "desktop_reads.h"
+#include "file_transaction.h"
+#include "project_paths.h"
+#include "request_loop.h"
 #include "support.h"
 
 #include <sys/types.h>
