@@ -5,6 +5,8 @@
 // run must end with status 0. Built only with VELMARINE_BUILD_FUZZERS and clang; needs no JUCE.
 #include "request_loop.h"
 
+#include <nlohmann/json.hpp>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
