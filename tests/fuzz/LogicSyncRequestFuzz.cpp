@@ -3,7 +3,9 @@
 // empty desktop, with its lock files and a project package in a private temporary folder.
 // Every answer must be one JSON object on its own line, after the "locked" line, and the
 // run must end with status 0. Built only with VELMARINE_BUILD_FUZZERS and clang; needs no JUCE.
-#include "logic_sync.h"
+#include "request_loop.h"
+
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // digestFD throughput on a 64 MiB file against coreutils' sha256sum on the
 // same file, in the same run. Prints the throughput ratio at the end
 // (digestFD / sha256sum; above 1 means digestFD is faster).
-#include "logic_sync.h"
+#include "file_transaction.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,6 +1,8 @@
 // Helpers shared by the sync tool's tests: temporary folders, files,
-// descriptor counts and a child process running the built tool.
+// descriptor counts, and the tool run in a child process or in this one.
 #pragma once
+
+#include "request_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -211,6 +214,25 @@ inline RunResult runTool(const std::vector<std::string>& args, const std::string
     r.lines = p.readAll();
     r.status = p.wait();
     return r;
+}
+
+// Runs the tool in this process on a desktop built in code; returns the answer lines and exit status.
+inline RunResult runInProcess(const std::vector<std::string>& args, const std::string& input) {
+    std::vector<const char*> argv{"velmarine_logic_sync"};
+    for (auto& a : args) argv.push_back(a.c_str());
+    std::string in = input;
+    FILE* inFile = fmemopen(in.data(), in.size(), "r");
+    char* outBuffer = nullptr;
+    size_t outSize = 0;
+    FILE* outFile = open_memstream(&outBuffer, &outSize);
+    RunResult result;
+    result.status = velmarine::logic_sync::runTool(static_cast<int>(argv.size()), argv.data(), inFile, outFile);
+    fclose(inFile);
+    fclose(outFile);
+    std::istringstream stream(std::string(outBuffer, outSize));
+    free(outBuffer);
+    for (std::string line; std::getline(stream, line);) result.lines.push_back(line);
+    return result;
 }
 
 }  // namespace sync_test

@@ -1,13 +1,15 @@
-// The built tool as the desktop application runs it: command line, locks,
-// request lines and answers.
+// The tool as the desktop application runs it, built or in this process:
+// command line, locks, request lines and answers.
 #include "support.h"
 
 #include <nlohmann/json.hpp>
+#include <velmarine/desktop.h>
 #include <sys/file.h>
 #include <sys/sysmacros.h>
 
 using namespace sync_test;
 using nlohmann::json;
+namespace dk = velmarine::desktop;
 
 namespace {
 
@@ -304,4 +306,19 @@ TEST_F(ProcessTest, RequestsOfTwoRunsSharingAHandoffLockNeverOverlap) {
     ASSERT_EQ(pids.size(), 120u);
     for (size_t i = 0; i < pids.size(); i += 20)
         for (size_t j = i; j < i + 20; ++j) EXPECT_EQ(pids[j], pids[i]) << "sleep " << j << " interleaved";
+}
+
+TEST(AccessForms, OnlyTheRequestAsksTheUserAndBothExitZero) {
+    auto desktop = std::make_shared<dk::Desktop>();
+    desktop->trusted = false;
+    dk::installDesktop(desktop);
+    auto answered = [](const char* line) { return RunResult{{line}, 0}; };
+    EXPECT_EQ(runInProcess({"--check-access"}, ""), answered(R"({"trusted":false})"));
+    EXPECT_EQ(desktop->prompts, 0);
+    EXPECT_EQ(runInProcess({"--request-access"}, ""), answered(R"({"trusted":false})"));
+    EXPECT_EQ(desktop->prompts, 1);
+    desktop->trusted = true;
+    EXPECT_EQ(runInProcess({"--request-access"}, ""), answered(R"({"trusted":true})"));
+    EXPECT_EQ(desktop->prompts, 1) << "a trusted tool is not asked about";
+    dk::installDesktop(nullptr);
 }

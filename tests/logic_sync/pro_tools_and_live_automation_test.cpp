@@ -1,111 +1,189 @@
-// Driving Logic Pro, Pro Tools and Ableton Live on in-memory desktops with a
-// virtual clock: focus, save, close, menus and the bounded waits.
-#include "logic_sync.h"
-#include "support.h"
+// Pro Tools and Ableton Live on in-memory desktops with a virtual clock, and
+// the entry points that serve every kind of project: state, focus, menus,
+// save, close and the bounded waits. Tests that run all three DAWs, or that
+// set Logic Pro's answer beside the other DAWs', are here with the dispatch.
+#include "automation_fixtures.h"
+#include "project_paths.h"
 
 using namespace velmarine::logic_sync;
 using namespace sync_test;
 namespace dk = velmarine::desktop;
 
-namespace {
+// ---- Pro Tools and Ableton Live state --------------------------------------------------------
 
-enum class Daw { Logic, ProTools, Ableton };
-
-// One DAW on screen with the project open in one window, its menus, and
-// reactions: Save clears the edited flag after `saveAfter` sleeps, the close
-// item removes the window after `closeAfter` sleeps (never when negative).
-struct Scene {
-    std::shared_ptr<dk::Desktop> d = std::make_shared<dk::Desktop>();
-    dk::Element* app = nullptr;
-    dk::Element* window = nullptr;
-    dk::Element* other = nullptr;     // a window of another project of the same kind
-    dk::Element* saveItem = nullptr;
-    dk::Element* closeItem = nullptr;
-    std::string project;
-};
-
-class AutomationTest : public ::testing::Test {
-protected:
-    void TearDown() override {
-        if (scene.d) {
-            EXPECT_EQ(scene.d->elementLedgerProblems(), "");
-            for (float t : scene.d->timeouts) EXPECT_FLOAT_EQ(t, 2.0f);
-        }
-        endRequestScope();
-        dk::installDesktop(nullptr);
+TEST_F(StateTest, DawProcessesByBundleIdentifier) {
+    struct Case { std::string bundle; std::string project; bool counts; };
+    const Case cases[] = {
+        {"com.ableton.live", liveSet, true},
+        {"COM.Ableton.Live11", liveSet, true},
+        {"com.ableton.livesuite.beta", liveSet, true},
+        {"com.ableton.lite", liveSet, false},
+        {"com.avid.protools", liveSet, false},
+        {"com.avid.protools", session, true},
+        {"com.Avid.ProToolsDeveloper", session, true},
+        {"com.digidesign.protools", session, true},
+        {"com.avid.protools.2024", session, true},
+        {"com.avid.protoolsx", session, false},
+        {"com.avid.protools2", session, false},
+        {"com.ableton.live", session, false},
+        {"", session, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bundle + " for " + c.project);
+        desk = std::make_shared<dk::Desktop>();
+        dk::installDesktop(desk);
+        desk->addWindow(desk->addApplication(4, c.bundle.empty() ? std::nullopt : std::optional<std::string>(c.bundle)),
+                        c.project);
+        State s = daw(c.project);
+        EXPECT_EQ(s.message, std::nullopt);
+        EXPECT_EQ(s.pid, c.counts ? 4 : 0);
     }
+}
 
-    Scene& build(Daw daw, int edited = 1, int saveAfter = 1, int closeAfter = 1) {
-        scene = Scene{};
-        Scene& s = scene;
-        std::string otherPath;
-        switch (daw) {
-        case Daw::Logic:
-            s.project = dir / "Song.logicx";
-            otherPath = dir / "Other.logicx";
-            std::filesystem::create_directories(s.project);
-            std::filesystem::create_directories(otherPath);
-            s.app = s.d->addApplication(100, "com.apple.logic10");
-            break;
-        case Daw::ProTools:
-            s.project = dir / "Mix.ptx";
-            otherPath = dir / "Other.ptx";
-            writeFile(s.project, "x");
-            writeFile(otherPath, "x");
-            s.app = s.d->addApplication(200, "com.avid.ProTools");
-            break;
-        case Daw::Ableton:
-            s.project = dir / "Set.als";
-            otherPath = dir / "Other.als";
-            writeFile(s.project, "x");
-            writeFile(otherPath, "x");
-            s.app = s.d->addApplication(300, "com.ableton.live");
-            break;
+TEST_F(StateTest, DawStateFailuresAndPasses) {
+    // Each case: a DAW process for the project; the window list is built by the case.
+    struct Case {
+        const char* name;
+        std::string project;
+        std::function<void(dk::Desktop&, dk::Element*)> build;
+        std::optional<std::string> message;
+        std::optional<std::string> code;
+        bool open;
+    };
+    auto bundleFor = [&](const std::string& p) { return lowerExtension(p) == "als" ? "com.ableton.live" : "com.avid.protools"; };
+    auto transportAt = [](dk::Desktop& d, dk::Element* w, int depth) {
+        dk::Element* parent = w;
+        for (int i = 1; i < depth; ++i) {
+            dk::Element* g = d.addElement("AXGroup");
+            d.addChild(parent, g);
+            parent = g;
         }
-        s.other = s.d->addWindow(s.app, otherPath, "other", 0, "other");
-        s.window = s.d->addWindow(s.app, s.project, "project", edited, "project");
-        s.d->setFocusedWindow(s.app, s.other);
-        s.d->setMainWindow(s.app, s.other);
-        dk::Element* file = s.d->addMenu(s.d->menuBar(s.app), "File", "file");
-        switch (daw) {
-        case Daw::Logic:
-            s.saveItem = s.d->addMenuItem(file, "Save", "S", 0, "saveDocument:", true, "save");
-            s.closeItem = s.d->addMenuItem(file, "Close Project", "W", 2, "", true, "close");
-            break;
-        case Daw::ProTools:
-            s.saveItem = s.d->addMenuItem(file, "Save Session", "S", 0, "", true, "save");
-            s.closeItem = s.d->addMenuItem(file, "Close Session", "W", 1, "", true, "close");
-            break;
-        case Daw::Ableton:
-            s.saveItem = s.d->addMenuItem(file, "Save Live Set", "S", 0, "", true, "save");
-            s.closeItem = s.d->addMenuItem(file, "New Live Set", "N", std::nullopt, "", true, "close");
-            break;
-        }
-        dk::Element* w = s.window;
-        if (saveAfter >= 0)
-            s.d->onAction(s.saveItem, "AXPress", 0, saveAfter, [w](dk::Desktop& d) { d.setEdited(w, 0); });
-        if (closeAfter >= 0)
-            s.d->onAction(s.closeItem, "AXPress", 0, closeAfter, [w](dk::Desktop& d) { d.removeWindow(w); });
-        dk::installDesktop(s.d);
+        dk::Element* t = d.addElement("AXGroup");
+        d.set(t, "AXIdentifier", dk::Value::ofText("Transport"));
+        d.addChild(parent, t);
+    };
+    const Case cases[] = {
+        {"untrusted Ableton Live", liveSet, [](dk::Desktop& d, dk::Element*) { d.trusted = false; },
+         "Allow Velmarine in Accessibility settings to refresh the open Ableton Live project.", "daw-access", false},
+        {"Pro Tools windows time out", session,
+         [](dk::Desktop& d, dk::Element* app) { d.failRead(app, "AXWindows", dk::AXCannotComplete); },
+         "Pro Tools is busy. Finish its current action, then try again.", "daw-unavailable", false},
+        {"modal window of another set", liveSet,
+         [&](dk::Desktop& d, dk::Element* app) {
+             d.addWindow(app, liveSet);
+             d.set(d.addWindow(app, otherSet), "AXModal", dk::Value::ofBool(true));
+         },
+         "Finish the open dialog in Ableton Live, then try again.", "daw-dialog", false},
+        {"sheet on a window without document", session,
+         [&](dk::Desktop& d, dk::Element* app) {
+             d.addWindow(app, session);
+             d.addSheet(d.addWindow(app, "", "Transport"));
+         },
+         "Finish the open dialog in Pro Tools, then try again.", "daw-dialog", false},
+        {"modal Pro Tools dashboard is skipped", session,
+         [&](dk::Desktop& d, dk::Element* app) {
+             dk::Element* dash = d.addWindow(app, "", "Dashboard");
+             d.set(dash, "AXModal", dk::Value::ofBool(true));
+             dk::Element* g = d.addElement("AXGroup");
+             d.addChild(dash, g);
+             dk::Element* cancel = d.addElement("AXButton");
+             d.set(cancel, "AXIdentifier", dk::Value::ofText("QGuiApplication.DashboardWnd.cancelButton"));
+             d.addChild(g, cancel);
+         },
+         std::nullopt, std::nullopt, false},
+        {"two processes show the set", liveSet,
+         [&](dk::Desktop& d, dk::Element* app) {
+             d.addWindow(app, liveSet);
+             d.addWindow(d.addApplication(77, "com.ableton.live"), liveSet);
+         },
+         "This project is open in multiple DAW instances. Close the extra instance, then try again.",
+         "daw-unavailable", false},
+        {"unidentified Pro Tools window", session,
+         [&](dk::Desktop& d, dk::Element* app) { d.addWindow(app, "", "Untitled"); },
+         "The open project in Pro Tools could not be identified. Close its project window, then try again.",
+         "daw-unavailable", false},
+        {"unidentified window beside another session passes", session,
+         [&](dk::Desktop& d, dk::Element* app) {
+             d.addWindow(app, "", "Untitled");
+             d.addWindow(app, otherSession);
+         },
+         std::nullopt, std::nullopt, false},
+        {"unidentified window beside a document of another type fails", session,
+         [&](dk::Desktop& d, dk::Element* app) {
+             d.addWindow(app, "", "Untitled");
+             d.addWindow(app, liveSet);
+         },
+         "The open project in Pro Tools could not be identified. Close its project window, then try again.",
+         "daw-unavailable", false},
+        {"Pro Tools auxiliary windows pass", session,
+         [&](dk::Desktop& d, dk::Element* app) {
+             for (const char* t : {"Memory Locations", "Transport", "System Usage", "Big Counter"}) d.addWindow(app, "", t);
+         },
+         std::nullopt, std::nullopt, false},
+        {"Ableton untitled window with Transport three levels down passes", liveSet,
+         [&](dk::Desktop& d, dk::Element* app) { transportAt(d, d.addWindow(app, "", "Untitled"), 3); },
+         std::nullopt, std::nullopt, false},
+        {"a session in another process does not identify this one's window", session,
+         [&](dk::Desktop& d, dk::Element* app) {
+             d.addWindow(app, otherSession);
+             d.addWindow(d.addApplication(78, "com.avid.protools"), "", "Untitled");
+         },
+         "The open project in Pro Tools could not be identified. Close its project window, then try again.",
+         "daw-unavailable", false},
+        {"Ableton untitled window with Transport four levels down", liveSet,
+         [&](dk::Desktop& d, dk::Element* app) { transportAt(d, d.addWindow(app, "", "Untitled"), 4); },
+         "The open project in Ableton Live could not be identified. Close its project window, then try again.",
+         "daw-unavailable", false},
+        {"Ableton window titled Transport is not auxiliary", liveSet,
+         [&](dk::Desktop& d, dk::Element* app) { d.addWindow(app, "", "Transport"); },
+         "The open project in Ableton Live could not be identified. Close its project window, then try again.",
+         "daw-unavailable", false},
+        {"open set recorded", liveSet, [&](dk::Desktop& d, dk::Element* app) { d.addWindow(app, liveSet); },
+         std::nullopt, std::nullopt, true},
+        {"another set is not this project", liveSet,
+         [&](dk::Desktop& d, dk::Element* app) { d.addWindow(app, otherSet); }, std::nullopt, std::nullopt, false},
+        {"empty window list", session, [](dk::Desktop&, dk::Element*) {}, std::nullopt, std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        desk = std::make_shared<dk::Desktop>();
+        dk::installDesktop(desk);
         handoffCode().reset();
-        return s;
+        dk::Element* app = desk->addApplication(4, std::string(bundleFor(c.project)));
+        c.build(*desk, app);
+        State s = daw(c.project);
+        EXPECT_EQ(s.message, c.message);
+        EXPECT_EQ(handoffCode(), c.code);
+        if (!c.message) EXPECT_EQ(s.pid != 0, c.open);
+        EXPECT_EQ(desk->elementLedgerProblems(), "");
     }
+}
 
-    int presses(const std::string& name) const { return scene.d->countActions(name, "AXPress"); }
-    int stateChecks() const {
-        auto it = scene.d->reads.find("AXWindows");
-        return it == scene.d->reads.end() ? 0 : it->second;
-    }
+TEST_F(StateTest, DawStateWithoutADawOfTheKindIsNotOpen) {
+    desk->trusted = false;
+    desk->addWindow(desk->addApplication(1, "com.avid.protools"), session);
+    handoffCode() = "kept";
+    State s = daw(liveSet);
+    EXPECT_EQ(s.message, std::nullopt);
+    EXPECT_EQ(s.pid, 0);
+    EXPECT_EQ(desk->trustChecks, 0);
+    EXPECT_EQ(handoffCode(), std::optional<std::string>("kept"));
+}
 
-    TempDir dir;
-    Scene scene;
-};
+TEST_F(StateTest, DawStateRecordsTheLastWindowAndReleasesEveryElement) {
+    dk::Element* app = desk->addApplication(8, "com.avid.protools");
+    desk->addWindow(app, session);
+    dk::Element* last = desk->addWindow(app, session);
+    desk->addWindow(desk->addApplication(9, "com.avid.protools.beta"), otherSession);
+    State s = daw(session);
+    EXPECT_EQ(s.message, std::nullopt);
+    EXPECT_EQ(s.pid, 8);
+    EXPECT_EQ(s.window, last);
+    EXPECT_EQ(desk->applicationElementsCreated, 2);
+    EXPECT_EQ(desk->applicationElementsReleased, 2);
+}
 
-const char* const kLogicSaveWait = "Complete saving in Logic, then try again. Your save prompts are left for you to answer.";
-
-}  // namespace
-
-// ---- Focus -------------------------------------------------------------------------------
+// ---- Focus -----------------------------------------------------------------------------------
 
 TEST_F(AutomationTest, FocusBringsTheProjectForwardForEveryDaw) {
     for (Daw daw : {Daw::Logic, Daw::ProTools, Daw::Ableton}) {
@@ -220,7 +298,7 @@ TEST_F(AutomationTest, EditedStateComesFromTheFocusedWindowForLogicAndTheMainWin
     }
 }
 
-// ---- Menus ---------------------------------------------------------------------------------
+// ---- Menus -----------------------------------------------------------------------------------
 
 TEST_F(AutomationTest, MenuSearchReachesFiveLevelsBelowTheMenuBar) {
     Scene& s = build(Daw::Logic);
@@ -281,180 +359,6 @@ TEST_F(AutomationTest, MenuItemsAreRecognisedByTheirMarks) {
     dk::Element* m = s.d->addMenu(menu, "box");
     s.d->set(s.d->addMenuItem(m, "Close Session", "W", 1), "AXMenuItemCmdModifiers", dk::Value::ofNumber(1e300));
     EXPECT_EQ(dawMenu(m, "Close Session", "W", 1, 0), nullptr) << "a number beyond any integer is no modifier mask";
-}
-
-// ---- Logic Pro save -------------------------------------------------------------------
-
-TEST_F(AutomationTest, LogicSaveSleepsTwiceThenChecksBeforeEachSleep) {
-    struct Case { int saveAfter; int sleeps; std::optional<std::string> message; };
-    const Case cases[] = {
-        {1, 2, std::nullopt},      // clean at the first check
-        {2, 2, std::nullopt},
-        {5, 5, std::nullopt},
-        {101, 101, std::nullopt},  // clean at the hundredth check
-        {102, 102, std::string(kLogicSaveWait)},
-        {-1, 102, std::string(kLogicSaveWait)},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.saveAfter);
-        Scene& s = build(Daw::Logic, 1, c.saveAfter);
-        bool open = false;
-        EXPECT_EQ(logicSaveProject(s.project, &open), c.message);
-        EXPECT_TRUE(open);
-        EXPECT_EQ(s.d->sleeps, c.sleeps);
-        EXPECT_EQ(presses("save"), 1);
-        if (c.message) EXPECT_EQ(handoffCode(), std::optional<std::string>("logic-save"));
-        EXPECT_EQ(s.d->elementLedgerProblems(), "");
-        endRequestScope();
-    }
-}
-
-TEST_F(AutomationTest, LogicSaveFailures) {
-    struct Case {
-        const char* name;
-        std::function<void(Scene&)> arrange;
-        std::optional<std::string> message;
-        std::optional<std::string> code;
-        int savePresses;
-    };
-    const char* unavailable = "Logic's Save command is unavailable. Finish any open dialog in Logic, then try again.";
-    const Case cases[] = {
-        {"clean project: nothing pressed", [](Scene& s) { s.d->setEdited(s.window, 0); }, std::nullopt, std::nullopt, 0},
-        {"clean project without a save item still succeeds",
-         [](Scene& s) { s.d->setEdited(s.window, 0); s.d->unset(s.saveItem, "AXIdentifier"); },
-         std::nullopt, std::nullopt, 0},
-        {"edited state unreadable",
-         [](Scene& s) { s.d->failRead(s.d->closeButton(s.window), "AXEdited", dk::AXCannotComplete); },
-         "Logic's saved state could not be checked. Save and close this project in Logic, then try again.",
-         "logic-unavailable", 0},
-        {"no save item", [](Scene& s) { s.d->unset(s.saveItem, "AXIdentifier"); }, unavailable, "logic-unavailable", 0},
-        {"save item disabled", [](Scene& s) { s.d->set(s.saveItem, "AXEnabled", dk::Value::ofBool(false)); },
-         unavailable, "logic-unavailable", 0},
-        {"press fails",
-         [](Scene& s) { s.d->onAction(s.saveItem, "AXPress", dk::AXCannotComplete, 0); },
-         "Logic could not save this project. Save it in Logic, then try again.", "logic-save", 1},
-        {"sheet opens during the wait",
-         [](Scene& s) {
-             dk::Element* w = s.window;
-             s.d->onAction(s.saveItem, "AXPress", 0, 3, [w](dk::Desktop& d) { d.addSheet(w); });
-         },
-         "Finish the open dialog in Logic, then try again. Velmarine has not replaced the project data.",
-         "logic-dialog", 1},
-        {"project disappears during the wait",
-         [](Scene& s) {
-             dk::Element* w = s.window;
-             s.d->onAction(s.saveItem, "AXPress", 0, 4, [w](dk::Desktop& d) { d.removeWindow(w); });
-         },
-         std::string(kLogicSaveWait), "logic-save", 1},
-        {"another window comes to the front during the wait",
-         [](Scene& s) {
-             dk::Element* o = s.other;
-             dk::Element* a = s.app;
-             s.d->onAction(s.saveItem, "AXPress", 0, 3, [o, a](dk::Desktop& d) { d.setFocusedWindow(a, o); });
-         },
-         std::string(kLogicSaveWait), "logic-save", 1},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Scene& s = build(Daw::Logic, 1, -1);
-        c.arrange(s);
-        bool open = false;
-        EXPECT_EQ(logicSaveProject(s.project, &open), c.message);
-        EXPECT_EQ(handoffCode(), c.code);
-        EXPECT_TRUE(open);
-        EXPECT_EQ(presses("save"), c.savePresses);
-        EXPECT_EQ(s.d->elementLedgerProblems(), "");
-        endRequestScope();
-    }
-}
-
-// ---- Logic Pro close -------------------------------------------------------------------
-
-TEST_F(AutomationTest, LogicCloseWaitsAtMostAHundredChecks) {
-    struct Case { int closeAfter; bool closed; int sleeps; };
-    const Case cases[] = {{5, true, 5}, {1, true, 1}, {100, true, 100}, {101, false, 100}, {-1, false, 100}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.closeAfter);
-        Scene& s = build(Daw::Logic, 0, -1, c.closeAfter);
-        bool closed = false;
-        const int checksBefore = stateChecks();
-        auto m = logicCloseSavedProject(s.project, &closed);
-        EXPECT_EQ(closed, c.closed);
-        EXPECT_EQ(s.d->sleeps, c.sleeps);
-        // One state test to focus, one before the press, one per check.
-        EXPECT_EQ(stateChecks() - checksBefore, 2 + c.sleeps);
-        EXPECT_EQ(presses("close"), 1);
-        if (c.closed) {
-            EXPECT_EQ(m, std::nullopt);
-        } else {
-            EXPECT_EQ(m, std::optional<std::string>(
-                             "Finish the open dialog in Logic, then try again. Velmarine has not replaced your project data."));
-            EXPECT_EQ(handoffCode(), std::optional<std::string>("logic-dialog"));
-        }
-        EXPECT_EQ(s.d->elementLedgerProblems(), "");
-        endRequestScope();
-    }
-}
-
-TEST_F(AutomationTest, LogicCloseFailures) {
-    struct Case {
-        const char* name;
-        int edited;
-        std::function<void(Scene&)> arrange;
-        std::optional<std::string> message;
-        std::optional<std::string> code;
-        int closePresses;
-    };
-    const char* notReady = "Logic is not ready to refresh this project. Finish the current action, then try again.";
-    const Case cases[] = {
-        {"unsaved edits", 1, [](Scene&) {},
-         "The project was edited while markers were being prepared. Velmarine will use the latest saved edits.",
-         "logic-changed", 0},
-        {"no Close Project item: searched before the edited state", 1,
-         [](Scene& s) { s.d->set(s.closeItem, "AXMenuItemCmdModifiers", dk::Value::ofNumber(0)); },
-         "This version or language of Logic does not expose the supported project commands. Save and close just "
-         "this project, then try again. Logic can stay running.",
-         "logic-unavailable", 0},
-        {"edited state unreadable", 0,
-         [](Scene& s) { s.d->unset(s.d->closeButton(s.window), "AXEdited"); },
-         "Logic's saved state could not be checked. Save and close this project in Logic, then try again.",
-         "logic-unavailable", 0},
-        {"item disabled", 0, [](Scene& s) { s.d->set(s.closeItem, "AXEnabled", dk::Value::ofBool(false)); }, notReady,
-         "logic-unavailable", 0},
-        {"project gone at the check before the press", 0,
-         [](Scene& s) {
-             // The window leaves the window list as it comes forward, but stays focused.
-             dk::Element* w = s.window;
-             dk::Element* a = s.app;
-             s.d->onAction(w, "AXRaise", 0, 0, [w, a](dk::Desktop& d) {
-                 d.setFocusedWindow(a, w);
-                 d.set(a, "AXWindows", dk::Value::ofList({}));
-             });
-         },
-         notReady, "logic-unavailable", 0},
-        {"press fails", 0, [](Scene& s) { s.d->onAction(s.closeItem, "AXPress", dk::AXFailure, 0); },
-         "Logic could not refresh the connected project. Close just that project in Logic, then try again.",
-         "logic-unavailable", 1},
-        {"dialog opens during the wait", 0,
-         [](Scene& s) {
-             dk::Element* w = s.window;
-             s.d->onAction(s.closeItem, "AXPress", 0, 2, [w](dk::Desktop& d) { d.addSheet(w); });
-         },
-         "Finish the open dialog in Logic, then try again. Velmarine has not replaced the project data.",
-         "logic-dialog", 1},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Scene& s = build(Daw::Logic, c.edited, -1, -1);
-        c.arrange(s);
-        bool closed = true;
-        EXPECT_EQ(logicCloseSavedProject(s.project, &closed), c.message);
-        EXPECT_EQ(handoffCode(), c.code);
-        EXPECT_FALSE(closed);
-        EXPECT_EQ(presses("close"), c.closePresses);
-        EXPECT_EQ(s.d->elementLedgerProblems(), "");
-        endRequestScope();
-    }
 }
 
 // ---- Pro Tools and Ableton Live save and close -----------------------------------------------
@@ -625,7 +529,7 @@ TEST_F(AutomationTest, DawCloseFailures) {
     }
 }
 
-// ---- Dispatch and projects that are not open ----------------------------------------------------
+// ---- Dispatch and projects that are not open -------------------------------------------------
 
 TEST_F(AutomationTest, ExtensionDecidesTheDawInAnyCase) {
     struct Case { std::string name; bool daw; };

@@ -1,5 +1,7 @@
 // The guarded transaction on real files: digests, release and commit.
-#include "logic_sync.h"
+#include "desktop_reads.h"
+#include "file_transaction.h"
+#include "project_paths.h"
 #include "support.h"
 
 #include <sys/types.h>
@@ -482,29 +484,6 @@ TEST_F(TransactionTest, ReleaseOfAFifoSourceDoesNotHang) {
 
 // ---- "guard" and "commit" through the request loop against desktops ------------------------
 
-namespace {
-
-// Runs the tool in this process on a desktop built in code; returns the answer lines and exit status.
-RunResult runInProcess(const std::vector<std::string>& args, const std::string& input) {
-    std::vector<const char*> argv{"velmarine_logic_sync"};
-    for (auto& a : args) argv.push_back(a.c_str());
-    std::string in = input;
-    FILE* inFile = fmemopen(in.data(), in.size(), "r");
-    char* outBuffer = nullptr;
-    size_t outSize = 0;
-    FILE* outFile = open_memstream(&outBuffer, &outSize);
-    RunResult result;
-    result.status = runTool(static_cast<int>(argv.size()), argv.data(), inFile, outFile);
-    fclose(inFile);
-    fclose(outFile);
-    std::istringstream stream(std::string(outBuffer, outSize));
-    free(outBuffer);
-    for (std::string line; std::getline(stream, line);) result.lines.push_back(line);
-    return result;
-}
-
-}  // namespace
-
 TEST(GuardAndCommit, RefuseWhileADawShowsOrBlocksTheProject) {
     TempDir dir;
     const std::string logic = dir / "Song.logicx", set = dir / "Set.als", session = dir / "Mix.ptx";
@@ -588,20 +567,5 @@ TEST(GuardAndCommit, RefuseWhileADawShowsOrBlocksTheProject) {
         std::filesystem::remove(staged);
         EXPECT_EQ(openDescriptorCount(), descriptors) << "lock files and project files all closed";
     }
-    dk::installDesktop(nullptr);
-}
-
-TEST(AccessForms, OnlyTheRequestAsksTheUserAndBothExitZero) {
-    auto desktop = std::make_shared<dk::Desktop>();
-    desktop->trusted = false;
-    dk::installDesktop(desktop);
-    auto answered = [](const char* line) { return RunResult{{line}, 0}; };
-    EXPECT_EQ(runInProcess({"--check-access"}, ""), answered(R"({"trusted":false})"));
-    EXPECT_EQ(desktop->prompts, 0);
-    EXPECT_EQ(runInProcess({"--request-access"}, ""), answered(R"({"trusted":false})"));
-    EXPECT_EQ(desktop->prompts, 1);
-    desktop->trusted = true;
-    EXPECT_EQ(runInProcess({"--request-access"}, ""), answered(R"({"trusted":true})"));
-    EXPECT_EQ(desktop->prompts, 1) << "a trusted tool is not asked about";
     dk::installDesktop(nullptr);
 }
