@@ -34,26 +34,6 @@ namespace velmarine
     // The 6-byte system-exclusive message of a command. Six bytes fit in the message's own
     // storage, so building it on the audio thread does not allocate.
     juce::MidiMessage makeMmcMessage (MmcCommand command) noexcept;
-
-    // Body of one broadcast update: compact JSON, position as juce::String writes a double
-    // (6 significant digits, classic locale) and the time stamp in whole milliseconds.
-    juce::String broadcastBody (bool isPlaying, double pagePosition, juce::int64 stampMs);
-
-    // Percent-encodes UTF-8 bytes so that the text stays one path segment or one query value;
-    // letters, digits and "-", "_", ".", "~" are kept as they are.
-    juce::String percentEncodeComponent (const juce::String& text);
-
-    // Address of the session's record in the realtime database, with the token as "auth".
-    juce::String broadcastAddress (const juce::String& databaseBaseUrl,
-                                   const juce::String& sessionId,
-                                   const juce::String& authToken);
-
-    // Options of a broadcast request: parameters in the address, PATCH, JSON content type,
-    // 3000 ms connection time-out.
-    juce::URL::InputStreamOptions broadcastRequestOptions();
-
-    // Performs one broadcast request and drops the answer unread (worker thread).
-    void sendBroadcastRequest (const juce::URL& address, const juce::String& body);
 }
 
 class VelmarinePluginAudioProcessor : public juce::AudioProcessor,

@@ -1,7 +1,7 @@
 // libFuzzer target: any text as the page's marker list, through the plug-in's marker parsing
 // (JUCE's JSON parser) and the marker file's layout, and through JSON::fromString as JUCE's
 // web view reads a native call's message. Built only with VELMARINE_BUILD_FUZZERS and clang.
-#include "PluginEditor.h"
+#include "MarkerExport.h"
 
 #include <climits>
 #include <cstddef>

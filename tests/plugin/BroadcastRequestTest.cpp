@@ -4,6 +4,7 @@
 // database never answers ends at its time-out, and the processor's destructor waits for it;
 // cancel() still ends a request that has no time-out at all.
 
+#include "BroadcastRequest.h"
 #include "BroadcastServer.h"
 #include "TestBuildSettings.h"
 #include "TransportTestSupport.h"

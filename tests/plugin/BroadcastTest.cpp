@@ -1,3 +1,4 @@
+#include "BroadcastRequest.h"
 #include "BroadcastServer.h"
 #include "TestBuildSettings.h"
 #include "TransportTestSupport.h"

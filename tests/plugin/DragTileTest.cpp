@@ -1,4 +1,4 @@
-#include "PluginEditor.h"
+#include "DragTile.h"
 #include "EditorTestSupport.h"
 
 #include <gtest/gtest.h>

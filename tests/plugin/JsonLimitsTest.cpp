@@ -3,8 +3,9 @@
 // must fail to parse instead of overflowing the stack, and no number may wrap around into a
 // small one.
 #include "EditorTestSupport.h"
+#include "MarkerExport.h"
 #include "PluginEditor.h"
-#include "WebBrowser.h"
+#include "PageBridge.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // deepest text it accepts: each parse runs on a thread whose stack is painted first, and the
 // deepest byte that changed tells how much was used. Time is that of painting the stack and
 // parsing once on a new thread.
-#include "PluginEditor.h"
+#include "MarkerExport.h"
 
 #include <benchmark/benchmark.h>
 

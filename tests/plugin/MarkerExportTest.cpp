@@ -1,4 +1,5 @@
 #include "PluginEditor.h"
+#include "MarkerExport.h"
 #include "EditorTestSupport.h"
 
 #include <gtest/gtest.h>

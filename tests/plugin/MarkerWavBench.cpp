@@ -1,6 +1,6 @@
 // Time and peak memory of writing marker files, beside dd writing the same number of bytes
 // to the same folder in the same run.
-#include "PluginEditor.h"
+#include "MarkerWavFile.h"
 
 #include <benchmark/benchmark.h>
 

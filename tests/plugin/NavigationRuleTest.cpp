@@ -1,6 +1,6 @@
 // The service page rule, the project page rule and the rewrite of the "daw" parameter.
 
-#include "WebBrowser.h"
+#include "NavigationRule.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 

@@ -12,6 +12,7 @@
 #include <httplib.h>
 
 #include "TestBuildSettings.h"
+#include "NavigationRule.h"
 #include "WebBrowser.h"
 
 #include <gtest/gtest.h>

@@ -9,9 +9,10 @@ set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_SOURCE_DIR}/EditorDisplay.sh"
 velmarine_add_plugin_test(plugin_editor_test
     LABELS editor
     SOURCES
-        MarkerWavTest.cpp
+        MarkerWavFileTest.cpp
         MarkerExportTest.cpp
         DragTileTest.cpp
+        EditorLayoutTest.cpp
         EditorTest.cpp
         JsonLimitsTest.cpp)
 set(CMAKE_CROSSCOMPILING_EMULATOR "${_velmarine_saved_emulator}")

@@ -25,8 +25,16 @@ add_executable(plugin_transport_tsan_test
     support/JuceTestMain.cpp
     support/TestBuildSettings.cpp
     "${PROJECT_SOURCE_DIR}/plugin/PluginProcessor.cpp"
+    "${PROJECT_SOURCE_DIR}/plugin/BroadcastRequest.cpp"
     "${PROJECT_SOURCE_DIR}/plugin/PluginEditor.cpp"
-    "${PROJECT_SOURCE_DIR}/plugin/WebBrowser.cpp")
+    "${PROJECT_SOURCE_DIR}/plugin/EditorLayout.cpp"
+    "${PROJECT_SOURCE_DIR}/plugin/DragTile.cpp"
+    "${PROJECT_SOURCE_DIR}/plugin/MarkerExport.cpp"
+    "${PROJECT_SOURCE_DIR}/plugin/MarkerWavFile.cpp"
+    "${PROJECT_SOURCE_DIR}/plugin/WebBrowser.cpp"
+    "${PROJECT_SOURCE_DIR}/plugin/NavigationRule.cpp"
+    "${PROJECT_SOURCE_DIR}/plugin/PageBridge.cpp"
+    "${PROJECT_SOURCE_DIR}/plugin/LinuxWebViewGuards.cpp")
 target_include_directories(plugin_transport_tsan_test PRIVATE
     "${PROJECT_SOURCE_DIR}/plugin" "${CMAKE_CURRENT_SOURCE_DIR}/support")
 target_compile_definitions(plugin_transport_tsan_test PRIVATE

@@ -6,8 +6,8 @@ velmarine_add_plugin_test(plugin_webview_test
     LABELS webview
     SOURCES
         NavigationRuleTest.cpp
-        BridgeFunctionsTest.cpp
-        WebViewComponentTest.cpp
+        PageBridgeTest.cpp
+        WebBrowserTest.cpp
         BridgeBufferReleaseTest.cpp)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(VELMARINE_GLIB REQUIRED IMPORTED_TARGET glib-2.0)

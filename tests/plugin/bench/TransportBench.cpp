@@ -3,6 +3,7 @@
 // to the loopback database's receipt of the PATCH, and the updates of a play burst that reach
 // it in the 0.3 s after a play start; the network ones also with 1,100 descriptors open.
 
+#include "BroadcastRequest.h"
 #include "BroadcastServer.h"
 #include "TestBuildSettings.h"
 #include "TransportTestSupport.h"

@@ -1,6 +1,7 @@
 // The web view component without a display: the editor must still be able to open, and
 // everything that would reach the page simply does nothing.
 
+#include "LinuxWebViewGuards.h"
 #include "WebBrowser.h"
 
 #include <gtest/gtest.h>

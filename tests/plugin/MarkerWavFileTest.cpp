@@ -1,4 +1,4 @@
-#include "PluginEditor.h"
+#include "MarkerWavFile.h"
 #include "EditorTestSupport.h"
 #include "MarkerWavSupport.h"
 

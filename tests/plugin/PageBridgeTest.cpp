@@ -1,7 +1,7 @@
 // Argument checks and answers of the six native functions. Arguments are decoded from JSON
 // text exactly as JUCE's bridge decodes the page's call, so 2^31 arrives as a 64-bit integer.
 
-#include "WebBrowser.h"
+#include "PageBridge.h"
 
 #include <gtest/gtest.h>
 
