@@ -134,4 +134,22 @@ std::optional<std::string> canonicalDocument(const dk::Value* value) {
     return resolvedPath(*path);
 }
 
+bool bringWindowForward(const dk::RunningApplication& process, dk::Element* window,
+                        const std::function<bool(dk::Element*)>& focused, dk::Element** element) {
+    dk::Element* app = makeApplicationElement(process.processIdentifier);
+    dk::activateApplication(process.processIdentifier, dk::ActivateIgnoringOtherApps);
+    dk::setAttributeValue(window, "AXMain", dk::Value::ofBool(true));
+    dk::performAction(window, "AXRaise");
+    for (int i = 0; i < kFocusChecks; ++i) {
+        if (focused(app)) break;
+        dk::sleepSeconds(kPollInterval);
+    }
+    if (focused(app)) {
+        *element = app;
+        return true;
+    }
+    dk::releaseApplicationElement(app);
+    return false;
+}
+
 }  // namespace velmarine::logic_sync

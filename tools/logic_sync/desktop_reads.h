@@ -6,6 +6,7 @@
 #include <velmarine/desktop.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,5 +39,12 @@ dk::Element* makeApplicationElement(int32_t pid);
 std::optional<std::string> filePathOfURL(const std::string& url);
 std::optional<std::string> canonicalDocument(const dk::Value* value);
 std::optional<std::string> windowDocument(dk::Element* window);
+
+// Brings the process forward, makes the window its main window and raises it, then checks up
+// to kFocusChecks times, kPollInterval apart, and once more at the end whether `focused` holds
+// for the application element. When it does, the element goes to *element (the caller releases
+// it); otherwise it is released here and the answer is false.
+bool bringWindowForward(const dk::RunningApplication& process, dk::Element* window,
+                        const std::function<bool(dk::Element*)>& focused, dk::Element** element);
 
 }  // namespace velmarine::logic_sync

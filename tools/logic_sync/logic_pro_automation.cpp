@@ -75,19 +75,8 @@ Message logicFocusProject(const std::string& projectPath, dk::Element** element,
     if (Message m = projectState(projectPath, &process, &window)) return m;
     if (!process) return std::nullopt;
     *open = true;
-    dk::Element* app = makeApplicationElement(process->processIdentifier);
-    dk::activateApplication(process->processIdentifier, dk::ActivateIgnoringOtherApps);
-    dk::setAttributeValue(window, "AXMain", dk::Value::ofBool(true));
-    dk::performAction(window, "AXRaise");
-    for (int i = 0; i < kFocusChecks; ++i) {
-        if (logicFocusedWindowShows(app, projectPath)) break;
-        dk::sleepSeconds(kPollInterval);
-    }
-    if (logicFocusedWindowShows(app, projectPath)) {
-        *element = app;
-        return std::nullopt;
-    }
-    dk::releaseApplicationElement(app);
+    const auto focused = [&](dk::Element* app) { return logicFocusedWindowShows(app, projectPath); };
+    if (bringWindowForward(*process, window, focused, element)) return std::nullopt;
     return logicFailure(6);
 }
 

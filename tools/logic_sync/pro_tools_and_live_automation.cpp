@@ -152,19 +152,8 @@ Message focusProject(const std::string& projectPath, dk::Element** element, bool
     if (Message m = dawState(projectPath, &process, &window)) return m;
     if (!process) return std::nullopt;
     *open = true;
-    dk::Element* app = makeApplicationElement(process->processIdentifier);
-    dk::activateApplication(process->processIdentifier, dk::ActivateIgnoringOtherApps);
-    dk::setAttributeValue(window, "AXMain", dk::Value::ofBool(true));
-    dk::performAction(window, "AXRaise");
-    for (int i = 0; i < kFocusChecks; ++i) {
-        if (dawFocusedProject(app, projectPath)) break;
-        dk::sleepSeconds(kPollInterval);
-    }
-    if (dawFocusedProject(app, projectPath)) {
-        *element = app;
-        return std::nullopt;
-    }
-    dk::releaseApplicationElement(app);
+    const auto focused = [&](dk::Element* app) { return dawFocusedProject(app, projectPath); };
+    if (bringWindowForward(*process, window, focused, element)) return std::nullopt;
     return dawFailure(6, projectPath);
 }
 
