@@ -755,6 +755,10 @@ namespace
         if (helper == 0)
             return 13;
 
+        // The helper dies once it is up and its window is embedded, as a helper that crashes
+        // in use does. (Dying in its first moments, before JUCE has embedded the window it
+        // announced, is another case: JUCE then asks about a window that is already gone.)
+        std::this_thread::sleep_for (2s);
         kill (helper, SIGKILL);
 
         if (! waitFor ([&] { return isGoneOrZombie (helper); }, 10s))
