@@ -24,7 +24,11 @@ patches=("$here/juce-xembed-async.patch"
          "$here/juce-webview-reap-helper.patch"
          "$here/juce-webview-utf8.patch"
          "$here/juce-heapblock-realloc-zero.patch"
-         "$here/juce-webview-data-folder.patch")
+         "$here/juce-webview-data-folder.patch"
+         "$here/juce-x11-plugin-error-handler.patch"
+         "$here/juce-xembed-zero-size.patch"
+         "$here/juce-xembed-client-vanishes.patch"
+         "$here/juce-x11-host-destroys-window.patch")
 stamp=$(cat "${patches[@]}" | sha256sum | cut -d' ' -f1)
 
 cache=${VELMARINE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/velmarine}

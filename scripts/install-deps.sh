@@ -17,6 +17,8 @@ packages=(
     libwebkit2gtk-4.1-dev libgtk-3-dev libsoup-3.0-dev
     # tests: virtual display, window manager, TLS test certificates, WAV reader, HTTP test server
     xvfb xauth openbox x11-utils openssl patch libsndfile1-dev libcpp-httplib-dev
+    # tests: a real DAW, and a user's keystrokes in it
+    ardour xdotool
 )
 
 export DEBIAN_FRONTEND=noninteractive

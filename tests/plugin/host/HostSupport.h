@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../support/PluginXErrors.h"
 #include "../../support/XErrorLog.h"
 
 #include <iostream>
@@ -65,8 +66,10 @@ namespace velmarine::host
         return xml->getStringAttribute ("url", "<no url>");
     }
 
-    // The tests run with JUCE's message manager; any X error makes the run fail, whichever test
-    // it came from (Xlib reports errors when it next reads the connection, so later than the call).
+    // The tests run with JUCE's message manager; any X error that reaches the host makes the run
+    // fail, whichever test it came from (Xlib reports errors when it next reads the connection,
+    // so later than the call). The plug-in absorbs the errors of its own connection: of those,
+    // any that it did not expect fails the run too.
     inline int runTests (int argc, char** argv)
     {
         ::testing::InitGoogleTest (&argc, argv);
@@ -76,6 +79,17 @@ namespace velmarine::host
 
         if (velmarine::test::reportXErrors (std::cerr))
             result = 1;
+
+       #ifdef VELMARINE_LOOPBACK_BUNDLE
+        if (const auto absorbed = velmarine::test::absorbedXErrors (VELMARINE_LOOPBACK_BUNDLE "/Contents/x86_64-linux/Velmarine Connect.so"))
+        {
+            std::cerr << "X errors the plug-in absorbed on its own connection: " << absorbed->unexpected
+                      << " unexpected, " << absorbed->expected << " expected" << std::endl;
+
+            if (absorbed->unexpected > 0)
+                result = 1;
+        }
+       #endif
 
         return result;
     }
