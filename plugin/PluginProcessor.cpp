@@ -130,9 +130,10 @@ velmarine::TransportShared VelmarinePluginAudioProcessor::transportShared() noex
              seeksStarted, seeksEnded, seekTarget, seekDirection, settleCount, offset };
 }
 
-void VelmarinePluginAudioProcessor::prepareToPlay (double sampleRate, int)
+void VelmarinePluginAudioProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
 {
     checkIntervalSamples = velmarine::checkIntervalFor (sampleRate);
+    staleReadingAfterMs = velmarine::playheadStaleAfterMs (sampleRate, maximumExpectedSamplesPerBlock);
 }
 
 void VelmarinePluginAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
@@ -221,8 +222,10 @@ void VelmarinePluginAudioProcessor::timerCallback()
     if (broadcastPool.getNumJobs() > 0)
         return;
 
-    const auto snapshot = velmarine::readSnapshot (transportShared());
+    // A host that has stopped calling process is reported stopped where it was last read.
+    const auto read = velmarine::readSnapshot (transportShared());
     const auto now = broadcastNow();
+    const auto snapshot = velmarine::withStaleReadingStopped (read, now, staleReadingAfterMs.load());
 
     velmarine::BroadcastLastSent last;
     last.isPlaying = lastSentIsPlaying;

@@ -124,6 +124,7 @@ private:
     int32_t settleLimit = 3;
     velmarine::MmcSink* mmcSink = nullptr;
     std::function<juce::int64()> broadcastClock;
+    std::atomic<juce::int64> staleReadingAfterMs { velmarine::playheadStaleFloorMs }; // set by prepareToPlay
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VelmarinePluginAudioProcessor)
 };
