@@ -110,7 +110,14 @@ void VelmarinePluginAudioProcessor::setStateInformation (const void* data, int s
 
 void VelmarinePluginAudioProcessor::setURL (const juce::String& url)
 {
+    if (url == projectUrl)
+        return;
+
     projectUrl = url;
+
+    // JUCE's VST3 client hands this on as the host's "dirty" flag. A state that the host
+    // restores itself (setStateInformation) is not reported back to it.
+    updateHostDisplay (ChangeDetails().withNonParameterStateChanged (true));
 }
 
 // ---------------------------------------------------------------------------------------------

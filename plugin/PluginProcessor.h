@@ -69,7 +69,8 @@ public:
     void seekToTime (double pageSeconds);
     void setOffset (double seconds);
 
-    // Project page URL kept in the host's saved state (message thread).
+    // Project page URL kept in the host's saved state (message thread). A new address tells
+    // the host that the state changed, so that it marks the project modified.
     void setURL (const juce::String& url);
     const juce::String& getProjectUrl() const noexcept { return projectUrl; }
 
