@@ -52,7 +52,7 @@ VelmarinePluginAudioProcessorEditor::VelmarinePluginAudioProcessorEditor (Velmar
     webBrowser->onStopBroadcast = [this] { pluginProcessor.disableBackgroundBroadcast(); };
 
     addAndMakeVisible (*webBrowser);
-    webBrowser->goToUserPage (pluginProcessor.getProjectUrl());
+    webBrowser->goToUserPage (pluginProcessor.getProjectUrl(), pluginProcessor.getHostReportedName());
 
     timecodeSchedule.start (juce::Time::getMillisecondCounterHiRes());
     startTimer (velmarine::timecodeCheckIntervalMs);
