@@ -106,8 +106,26 @@ namespace velmarine
                    .toString (true);
     }
 
-    juce::String currentHostDescription()
+    juce::String hostDescriptionFor (const juce::String& juceDescription,
+                                     const juce::String& reportedName,
+                                     const juce::String& programName)
     {
-        return juce::PluginHostType().getHostDescription();
+        if (juceDescription != "Unknown")
+            return juceDescription;
+
+        if (reportedName.isNotEmpty())
+            return reportedName;
+
+        if (programName.isNotEmpty())
+            return programName;
+
+        return juceDescription;
+    }
+
+    juce::String currentHostDescription (const juce::String& reportedName)
+    {
+        return hostDescriptionFor (juce::PluginHostType().getHostDescription(),
+                                   reportedName.trim(),
+                                   juce::File (juce::PluginHostType::getHostPath()).getFileName());
     }
 }

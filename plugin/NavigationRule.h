@@ -38,6 +38,13 @@ namespace velmarine
     // one with the host's description appended (escaped by juce::URL).
     juce::String userPageAddress (const juce::String& url, const juce::String& hostDescription);
 
-    // juce::PluginHostType's description of the running host.
-    juce::String currentHostDescription();
+    // The host's description for the page: JUCE's description where JUCE knows the host; for
+    // a host that JUCE calls "Unknown", the name that the host reported, else its program's
+    // file name (else "Unknown" still).
+    juce::String hostDescriptionFor (const juce::String& juceDescription,
+                                     const juce::String& reportedName,
+                                     const juce::String& programName);
+
+    // The running host's description, given the name it reported (empty: none).
+    juce::String currentHostDescription (const juce::String& reportedName = {});
 }

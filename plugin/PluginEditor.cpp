@@ -52,9 +52,10 @@ VelmarinePluginAudioProcessorEditor::VelmarinePluginAudioProcessorEditor (Velmar
     webBrowser->onStopBroadcast = [this] { pluginProcessor.disableBackgroundBroadcast(); };
 
     addAndMakeVisible (*webBrowser);
-    webBrowser->goToUserPage (pluginProcessor.getProjectUrl());
+    webBrowser->goToUserPage (pluginProcessor.getProjectUrl(), pluginProcessor.getHostReportedName());
 
-    startTimerHz (velmarine::timecodeEventsPerSecond);
+    timecodeSchedule.start (juce::Time::getMillisecondCounterHiRes());
+    startTimer (velmarine::timecodeCheckIntervalMs);
 
     webBrowser->setBounds (velmarine::editorMargin, velmarine::editorMargin,
                            juce::jmax (0, initialWidth - 2 * velmarine::editorMargin),
@@ -97,8 +98,15 @@ void VelmarinePluginAudioProcessorEditor::resized()
 
 void VelmarinePluginAudioProcessorEditor::timerCallback()
 {
-    if (webBrowser != nullptr)
-        webBrowser->emitEventToFrontend ("timecodeUpdate", juce::var (pluginProcessor.getTimecodePosition()));
+    const auto due = timecodeSchedule.takeDueEvents (juce::Time::getMillisecondCounterHiRes());
+
+    if (due == 0 || webBrowser == nullptr)
+        return;
+
+    const juce::var position (pluginProcessor.getTimecodePosition());
+
+    for (int i = 0; i < due; ++i)
+        webBrowser->emitEventToFrontend ("timecodeUpdate", position);
 }
 
 juce::Result VelmarinePluginAudioProcessorEditor::exportMarkers (const juce::String& json)

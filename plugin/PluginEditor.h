@@ -1,6 +1,7 @@
 #pragma once
 
 #include "PluginProcessor.h"
+#include "TimecodeSchedule.h"
 #include "WebBrowser.h"
 #include "DragTile.h"
 
@@ -10,9 +11,6 @@
 
 namespace velmarine
 {
-    // Rate of the "timecodeUpdate" events that the open editor sends the page.
-    inline constexpr int timecodeEventsPerSecond = 30;
-
     // What the closing editor hands the processor as its project page URL: the address the web
     // view recorded last when that is a page of the service, else the URL the processor has.
     juce::String projectUrlOnClose (const juce::String& recordedAddress, const juce::String& currentProjectUrl);
@@ -43,6 +41,7 @@ private:
     int initialHeight = 0;
     std::unique_ptr<WebBrowser> webBrowser;
     std::unique_ptr<FileDragComponent> dragComponent;
+    velmarine::TimecodeSchedule timecodeSchedule;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VelmarinePluginAudioProcessorEditor)
 };

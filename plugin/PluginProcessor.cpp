@@ -110,7 +110,14 @@ void VelmarinePluginAudioProcessor::setStateInformation (const void* data, int s
 
 void VelmarinePluginAudioProcessor::setURL (const juce::String& url)
 {
+    if (url == projectUrl)
+        return;
+
     projectUrl = url;
+
+    // JUCE's VST3 client hands this on as the host's "dirty" flag. A state that the host
+    // restores itself (setStateInformation) is not reported back to it.
+    updateHostDisplay (ChangeDetails().withNonParameterStateChanged (true));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -130,9 +137,10 @@ velmarine::TransportShared VelmarinePluginAudioProcessor::transportShared() noex
              seeksStarted, seeksEnded, seekTarget, seekDirection, settleCount, offset };
 }
 
-void VelmarinePluginAudioProcessor::prepareToPlay (double sampleRate, int)
+void VelmarinePluginAudioProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
 {
     checkIntervalSamples = velmarine::checkIntervalFor (sampleRate);
+    staleReadingAfterMs = velmarine::playheadStaleAfterMs (sampleRate, maximumExpectedSamplesPerBlock);
 }
 
 void VelmarinePluginAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
@@ -221,8 +229,10 @@ void VelmarinePluginAudioProcessor::timerCallback()
     if (broadcastPool.getNumJobs() > 0)
         return;
 
-    const auto snapshot = velmarine::readSnapshot (transportShared());
+    // A host that has stopped calling process is reported stopped where it was last read.
+    const auto read = velmarine::readSnapshot (transportShared());
     const auto now = broadcastNow();
+    const auto snapshot = velmarine::withStaleReadingStopped (read, now, staleReadingAfterMs.load());
 
     velmarine::BroadcastLastSent last;
     last.isPlaying = lastSentIsPlaying;

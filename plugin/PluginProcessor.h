@@ -4,6 +4,7 @@
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_data_structures/juce_data_structures.h>
 
+#include "HostIdentity.h"
 #include "TransportEngine.h"
 
 #include <atomic>
@@ -62,6 +63,7 @@ public:
     void getStateInformation (juce::MemoryBlock& destData) override;
     void setStateInformation (const void* data, int sizeInBytes) override;
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+    juce::VST3ClientExtensions* getVST3ClientExtensions() override { return &hostIdentity; }
     void timerCallback() override;
 
     // Transport position and seeking (message thread).
@@ -69,9 +71,13 @@ public:
     void seekToTime (double pageSeconds);
     void setOffset (double seconds);
 
-    // Project page URL kept in the host's saved state (message thread).
+    // Project page URL kept in the host's saved state (message thread). A new address tells
+    // the host that the state changed, so that it marks the project modified.
     void setURL (const juce::String& url);
     const juce::String& getProjectUrl() const noexcept { return projectUrl; }
+
+    // The name the VST3 host reported for itself; empty when it reported none (message thread).
+    const juce::String& getHostReportedName() const noexcept { return hostIdentity.getReportedName(); }
 
     // Transport broadcast to the realtime database (message thread).
     void enableBackgroundBroadcast (const juce::String& id, const juce::String& token);
@@ -124,6 +130,8 @@ private:
     int32_t settleLimit = 3;
     velmarine::MmcSink* mmcSink = nullptr;
     std::function<juce::int64()> broadcastClock;
+    std::atomic<juce::int64> staleReadingAfterMs { velmarine::playheadStaleFloorMs }; // set by prepareToPlay
+    HostIdentity hostIdentity;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VelmarinePluginAudioProcessor)
 };

@@ -4,6 +4,7 @@
 // how a seek advances, and when the broadcast sends an update. Kept apart from the processor
 // so that tests can drive the same code step by step, one thread's step at a time.
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -281,6 +282,50 @@ namespace velmarine
         snap.isPlaying = s.hostIsPlaying.load();
         snap.position = s.hostPositionSeconds.load();
         snap.stampMs = s.positionStampMs.load();
+        return snap;
+    }
+
+    // A host may stop calling process while its transport runs: an unmonitored track while
+    // the transport stands, a suspended chain, a stopped audio engine. The last reading then
+    // says "playing" for ever. Once no block has brought a reading for longer than any block
+    // can take, the transport counts as stopped where it was last read.
+    //
+    // A host that processes in real time starts a block at least once per block length on
+    // average; one call that comes late after one that came early leaves two block lengths
+    // between them, and a third covers a scheduling hiccup. The floor keeps short blocks on a
+    // busy machine (a page fault, a loaded core) from reporting a stop that did not happen,
+    // and is still short enough that a stop is reported within a quarter of a second.
+    inline constexpr int64_t playheadStaleFloorMs = 250;
+    inline constexpr int playheadStaleBlocks = 3;
+    inline constexpr int64_t playheadStaleCeilingMs = 60000;
+
+    // The bound for the prepared sample rate and largest block (the floor when either is
+    // unknown or not a usable number).
+    inline int64_t playheadStaleAfterMs (double sampleRate, int maximumBlockSize) noexcept
+    {
+        if (! (sampleRate > 0.0) || maximumBlockSize <= 0)
+            return playheadStaleFloorMs;
+
+        const auto ms = std::ceil (playheadStaleBlocks * 1000.0 * (double) maximumBlockSize / sampleRate);
+
+        if (! (ms < (double) playheadStaleCeilingMs))
+            return playheadStaleCeilingMs;
+
+        return std::max (playheadStaleFloorMs, (int64_t) ms);
+    }
+
+    // The snapshot as the broadcast reports it at nowMs: a "playing" reading older than the
+    // bound reads as stopped at the same position, with the time of that reading. A clock
+    // that went back (now before the reading) leaves it as it is.
+    inline TransportSnapshot withStaleReadingStopped (TransportSnapshot snap, int64_t nowMs, int64_t staleAfterMs) noexcept
+    {
+        // Unsigned, and only for a clock past the reading: the difference cannot overflow.
+        const auto isOld = nowMs > snap.stampMs
+                        && (uint64_t) nowMs - (uint64_t) snap.stampMs > (uint64_t) std::max<int64_t> (0, staleAfterMs);
+
+        if (snap.isPlaying && isOld)
+            snap.isPlaying = false;
+
         return snap;
     }
 

@@ -99,9 +99,9 @@ void WebBrowser::loadAddressBoxText()
         webView->goToURL (addressBox.getText());
 }
 
-void WebBrowser::goToUserPage (const juce::String& url)
+void WebBrowser::goToUserPage (const juce::String& url, const juce::String& hostName)
 {
-    const auto address = velmarine::userPageAddress (url, velmarine::currentHostDescription());
+    const auto address = velmarine::userPageAddress (url, velmarine::currentHostDescription (hostName));
 
     if (webView != nullptr)
         webView->goToURL (address);

@@ -35,7 +35,8 @@ public:
     std::function<void (const juce::String&, const juce::String&)> onStartBroadcast;
     std::function<void()> onStopBroadcast;
 
-    void goToUserPage (const juce::String& url);
+    // hostName: the name the host reported for itself, for hosts that JUCE does not know.
+    void goToUserPage (const juce::String& url, const juce::String& hostName = {});
     juce::String getCurrentURL() const;
     void emitEventToFrontend (const juce::String& eventName, const juce::var& payload);
 

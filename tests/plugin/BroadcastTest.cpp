@@ -10,6 +10,7 @@
 #include <cmath>
 #include <deque>
 #include <iterator>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
@@ -184,6 +185,58 @@ TEST (BroadcastRules, DecideUpdatesAndTheBurstCount)
         EXPECT_EQ (d.due, c.due) << c.name;
         EXPECT_EQ (d.playBurstCountdown, c.countdown) << c.name;
     }
+}
+
+TEST (BroadcastRules, PlayingReadingOlderThanTheBoundReadsAsStopped)
+{
+    using velmarine::TransportSnapshot;
+
+    struct Case
+    {
+        const char* name;
+        TransportSnapshot snap;
+        juce::int64 now;
+        bool playing;
+    };
+
+    const Case cases[] = {
+        { "fresh reading",                  { true, 5.0, 10000 }, 10000, true },
+        { "exactly the bound old",          { true, 5.0, 10000 }, 10250, true },
+        { "a millisecond more",             { true, 5.0, 10000 }, 10251, false },
+        { "a heartbeat later",              { true, 5.0, 10000 }, 15251, false },
+        { "stopped stays stopped",          { false, 5.0, 10000 }, 10000, false },
+        { "old and stopped",                { false, 5.0, 10000 }, 99999, false },
+        { "clock behind the reading",       { true, 5.0, 10000 }, 9000, true },
+        { "clock far behind the reading",   { true, 5.0, 10000 }, std::numeric_limits<juce::int64>::min(), true },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto seen = velmarine::withStaleReadingStopped (c.snap, c.now, 250);
+        EXPECT_EQ (seen.isPlaying, c.playing) << c.name;
+        EXPECT_EQ (seen.position, c.snap.position) << c.name << ": the last position read";
+        EXPECT_EQ (seen.stampMs, c.snap.stampMs) << c.name << ": the time of that read";
+    }
+}
+
+TEST (BroadcastRules, StaleBoundIsThreeBlocksWithAFloor)
+{
+    struct Case { double sampleRate; int blockSize; juce::int64 bound; };
+    const Case cases[] = {
+        { 48000.0, 480, 250 },     // 10 ms blocks: the floor
+        { 48000.0, 4096, 256 },    // 85.3 ms blocks, rounded up
+        { 44100.0, 8192, 558 },    // 185.8 ms blocks
+        { 8000.0, 32768, 12288 },
+        { 8000.0, 1 << 30, 60000 },
+        { 0.0, 512, 250 },         // not prepared
+        { 48000.0, 0, 250 },
+        { -48000.0, 512, 250 },
+        { std::nan (""), 512, 250 },
+        { std::numeric_limits<double>::infinity(), 512, 250 },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (velmarine::playheadStaleAfterMs (c.sampleRate, c.blockSize), c.bound) << c.sampleRate << " Hz, " << c.blockSize;
 }
 
 TEST (BroadcastAddress, EncodesIdentifierAsOneSegmentAndTokenAsOneValue)
@@ -407,6 +460,46 @@ TEST_F (Broadcast, HeartbeatCountsFromTheTimeTheUpdateWasRecorded)
     EXPECT_EQ (rig.tickBody(), "none");
     rig.clockReadings = { 1005101 };
     EXPECT_EQ (bodyWithoutStamp (rig.tickBody()), "{\"isPlaying\":false,\"position\":1,\"updatedAt\":");
+}
+
+// A host that stops calling process while its transport runs: the last reading says playing.
+TEST_F (Broadcast, HostThatStopsProcessingIsReportedStoppedAfterTheBound)
+{
+    BroadcastRig rig (db);
+    rig.p.prepareToPlay (44100.0, 8192);  // blocks of 185.8 ms: a bound of 558 ms
+    rig.host (true, 5.0);
+    rig.start();
+
+    rig.clockNow = rig.stampLow + 558;
+    EXPECT_EQ (bodyWithoutStamp (rig.tickBody()), "{\"isPlaying\":true,\"position\":5,\"updatedAt\":");
+
+    // No block since: stopped at the next tick past the bound, where and when it was last read.
+    rig.clockNow = rig.stampLow + 558;
+    EXPECT_EQ (rig.tickBody(), "none");
+    rig.clockNow = rig.stampHigh + 559;
+    const auto [stopped, stamp] = splitBody (rig.tickBody());
+    EXPECT_EQ (stopped, "{\"isPlaying\":false,\"position\":5,\"updatedAt\":");
+    EXPECT_GE (stamp, rig.stampLow);
+    EXPECT_LE (stamp, rig.stampHigh);
+
+    // The heartbeat repeats the stop, never the old "playing".
+    rig.clockNow += 5001;
+    EXPECT_EQ (bodyWithoutStamp (rig.tickBody()), "{\"isPlaying\":false,\"position\":5,\"updatedAt\":");
+
+    // Blocks come again, the transport moved on meanwhile: a play, reported at the next tick.
+    rig.host (true, 9.0);
+    rig.clockNow = rig.stampHigh;
+    EXPECT_EQ (bodyWithoutStamp (rig.tickBody()), "{\"isPlaying\":true,\"position\":9,\"updatedAt\":");
+}
+
+TEST_F (Broadcast, BroadcastStartedWhileTheHostProcessesNothingReportsStopped)
+{
+    BroadcastRig rig (db);
+    rig.p.prepareToPlay (48000.0, 480);
+    rig.host (true, 3.0);
+    rig.clockNow = rig.stampHigh + velmarine::playheadStaleFloorMs + 1;
+    rig.start();
+    EXPECT_EQ (bodyWithoutStamp (rig.tickBody()), "{\"isPlaying\":false,\"position\":3,\"updatedAt\":");
 }
 
 TEST_F (Broadcast, PlayChangeDuringARequestIsSentWhenItEnds)

@@ -149,7 +149,7 @@ TEST_F (EditorWindow, EveryResizeIsLaidOutAndStoredAtOnce)
     EXPECT_EQ ((EditorSize { next.getWidth(), next.getHeight() }), velmarine::clampEditorSize ({ 3900, 2500 }, screenNow()));
 }
 
-TEST_F (EditorWindow, CallbacksReachTheProcessorAndTheTimerRunsAtThirtyHertz)
+TEST_F (EditorWindow, CallbacksReachTheProcessorAndTheTimecodeScheduleIsChecked)
 {
     VelmarinePluginAudioProcessor processor;
     VelmarinePluginAudioProcessorEditor editor (processor);
@@ -182,8 +182,9 @@ TEST_F (EditorWindow, CallbacksReachTheProcessorAndTheTimerRunsAtThirtyHertz)
     web->onStopBroadcast();
     EXPECT_FALSE (processor.isTimerRunning());
 
+    // The 30 events a second follow a schedule that a faster timer checks (TimecodeSchedule.h).
     EXPECT_TRUE (editor.isTimerRunning());
-    EXPECT_EQ (editor.getTimerInterval(), 1000 / 30);
+    EXPECT_EQ (editor.getTimerInterval(), velmarine::timecodeCheckIntervalMs);
 }
 
 TEST_F (EditorWindow, ClosingKeepsTheProjectUrlWhenNoServicePageWasRecorded)

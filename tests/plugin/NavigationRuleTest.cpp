@@ -297,4 +297,36 @@ namespace
         EXPECT_EQ (velmarine::userPageAddress ("https://s.test/plugintest", "Ableton Live & Co"),
                    "https://s.test/plugintest?daw=Ableton%20Live%20%26%20Co");
     }
+
+    //==============================================================================
+    TEST (DawParameterValue, HostsOwnNameWhereJuceKnowsNone)
+    {
+        struct Case { const char* juce; const char* reported; const char* program; const char* expected; };
+        const Case cases[] = {
+            // known hosts keep JUCE's description, whatever they report
+            { "Ardour", "Ardour 7.3", "ardour-7.3.0", "Ardour" },
+            { "Bitwig Studio", "", "", "Bitwig Studio" },
+            // an unknown host: the name it reports, else its program's name
+            { "Unknown", "Qtractor", "qtractor", "Qtractor" },
+            { "Unknown", "", "qtractor", "qtractor" },
+            { "Unknown", "", "", "Unknown" },
+        };
+
+        for (const auto& c : cases)
+            EXPECT_EQ (velmarine::hostDescriptionFor (c.juce, c.reported, c.program), juce::String (c.expected))
+                << c.juce << " / " << c.reported << " / " << c.program;
+    }
+
+    TEST (DawParameterValue, RunningHostIsDescribedByItsNameOrItsProgram)
+    {
+        // This test program means nothing to JUCE: its file name stands in for a host that
+        // reports no name.
+        ASSERT_EQ (juce::String (juce::PluginHostType().getHostDescription()), "Unknown");
+        const auto program = juce::File (juce::PluginHostType::getHostPath()).getFileName();
+        ASSERT_TRUE (program.startsWith ("plugin_webview_test")) << program;
+
+        EXPECT_EQ (velmarine::currentHostDescription(), program);
+        EXPECT_EQ (velmarine::currentHostDescription (juce::String::fromUTF8 ("Stand-in DAW \xc3\xa9")),
+                   juce::String::fromUTF8 ("Stand-in DAW \xc3\xa9"));
+    }
 }

@@ -150,6 +150,51 @@ TEST (ProcessorState, RestoreRules)
     }
 }
 
+// What a host's wrapper hears from the processor: JUCE's VST3 client turns a change of the
+// state that is not a parameter into the host's "dirty" flag.
+TEST (ProcessorState, TellsTheHostWhenTheStoredAddressChangesAndOnlyThen)
+{
+    struct Recorder final : juce::AudioProcessorListener
+    {
+        int stateChanges = 0, otherChanges = 0;
+
+        void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override {}
+
+        void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails& details) override
+        {
+            ++(details.nonParameterStateChanged ? stateChanges : otherChanges);
+        }
+    };
+
+    VelmarinePluginAudioProcessor p;
+    Recorder recorder;
+    p.addListener (&recorder);
+
+    p.setURL ("https://velmarine.test/plugin/a");
+    EXPECT_EQ (recorder.stateChanges, 1);
+    p.setURL ("https://velmarine.test/plugin/a");
+    EXPECT_EQ (recorder.stateChanges, 1) << "the same address is no change";
+    p.setURL ("https://velmarine.test/plugin/A");
+    EXPECT_EQ (recorder.stateChanges, 2) << "addresses compare with case";
+    p.setURL ("");
+    EXPECT_EQ (recorder.stateChanges, 3);
+
+    // The host restoring a state changed the address itself: it is not told.
+    restore (p, binaryXml ("<VelmarineState url=\"https://velmarine.test/plugin/restored\"/>"));
+    EXPECT_EQ (p.getProjectUrl(), "https://velmarine.test/plugin/restored");
+    p.setURL ("https://velmarine.test/plugin/restored");
+    EXPECT_EQ (recorder.stateChanges, 3);
+
+    // Nothing else the page or the editor does counts as a change of the state.
+    p.setOffset (3.0);
+    p.seekToTime (10.0);
+    p.enableBackgroundBroadcast ("s", "t");
+    p.disableBackgroundBroadcast();
+    EXPECT_EQ (recorder.stateChanges, 3);
+    EXPECT_EQ (recorder.otherChanges, 0);
+    p.removeListener (&recorder);
+}
+
 TEST (ProcessorMidi, FirstDestinationNamedExactlyVelmarineIsChosen)
 {
     using Info = juce::MidiDeviceInfo;

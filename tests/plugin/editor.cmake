@@ -14,6 +14,7 @@ velmarine_add_plugin_test(plugin_editor_test
         DragTileTest.cpp
         EditorLayoutTest.cpp
         EditorTest.cpp
+        TimecodeScheduleTest.cpp
         JsonLimitsTest.cpp)
 set(CMAKE_CROSSCOMPILING_EMULATOR "${_velmarine_saved_emulator}")
 target_link_libraries(plugin_editor_test PRIVATE PkgConfig::VELMARINE_SNDFILE)

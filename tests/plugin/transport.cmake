@@ -25,6 +25,7 @@ add_executable(plugin_transport_tsan_test
     support/JuceTestMain.cpp
     support/TestBuildSettings.cpp
     "${PROJECT_SOURCE_DIR}/plugin/PluginProcessor.cpp"
+    "${PROJECT_SOURCE_DIR}/plugin/HostIdentity.cpp"
     "${PROJECT_SOURCE_DIR}/plugin/BroadcastRequest.cpp"
     "${PROJECT_SOURCE_DIR}/plugin/PluginEditor.cpp"
     "${PROJECT_SOURCE_DIR}/plugin/EditorLayout.cpp"

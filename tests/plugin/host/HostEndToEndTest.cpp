@@ -56,13 +56,17 @@ TEST (HostedPluginEndToEnd, PageSeesTheHostPlayHeadAndTheDatabaseReceivesPageTim
     EXPECT_TRUE (body.startsWith (R"({"isPlaying":true,"position":83.25,"updatedAt":)")) << body;
     EXPECT_TRUE (body.endsWith ("}"));
 
-    // The page was opened with the host's description in one "daw" parameter.
+    // The page was opened with the host's description in one "daw" parameter. JUCE does not know
+    // this program, so that is the name that the host reports, which JUCE's VST3 hosting takes
+    // from the program's file.
     const auto location = service.reports ("location");
     ASSERT_EQ (location.size(), 1u);
     const juce::URL opened (juce::JSON::parse (juce::String (location[0]))["href"].toString());
     const auto names = opened.getParameterNames();
     ASSERT_EQ (std::count (names.begin(), names.end(), juce::String ("daw")), 1) << opened.toString (true);
-    EXPECT_EQ (opened.getParameterValues()[names.indexOf ("daw")], juce::PluginHostType().getHostDescription());
+    ASSERT_EQ (juce::String (juce::PluginHostType().getHostDescription()), "Unknown");
+    EXPECT_EQ (opened.getParameterValues()[names.indexOf ("daw")],
+               juce::File::getSpecialLocation (juce::File::currentApplicationFile).getFileNameWithoutExtension());
 
     // Closing the window handed the page's address back as the project page URL.
     const auto url = savedUrl (*plugin.get());
