@@ -548,7 +548,9 @@ namespace velmarine::standin
         if (display != nullptr)
             XCloseDisplay (display);
 
-        // The module stays loaded: JUCE keeps threads and statics alive until the process ends.
+        if (unloadModule && module != nullptr)
+            dlclose (module);
+
         delete componentHandler;
         delete frame;
         delete hostContext;
@@ -742,6 +744,50 @@ namespace velmarine::standin
             XSync (display, False);
             window = 0;
         }
+    }
+
+    void RunLoopHost::destroyWindow()
+    {
+        if (display != nullptr && window != 0)
+        {
+            // Until the server has destroyed it: the plug-in must find its windows gone.
+            XDestroyWindow (display, window);
+            XSync (display, False);
+            window = 0;
+        }
+    }
+
+    void RunLoopHost::hideWindow()
+    {
+        if (display != nullptr && window != 0)
+        {
+            XUnmapWindow (display, window);
+            XSync (display, False);
+        }
+    }
+
+    void RunLoopHost::showWindow()
+    {
+        if (display != nullptr && window != 0)
+        {
+            XMapWindow (display, window);
+            XSync (display, False);
+        }
+    }
+
+    bool RunLoopHost::resizeView (int width, int height)
+    {
+        if (view == nullptr)
+            return false;
+
+        if (display != nullptr && window != 0)
+        {
+            XResizeWindow (display, window, (unsigned) std::max (1, width), (unsigned) std::max (1, height));
+            XSync (display, False);
+        }
+
+        ViewRect rect (0, 0, width, height);
+        return view->onSize (&rect) == kResultOk;
     }
 
     bool RunLoopHost::setComponentState (const std::string& bytes)

@@ -125,9 +125,31 @@ namespace velmarine::standin
         void closeView();
         bool isViewOpen() const { return view != nullptr; }
 
+        // Destroys the host's window, and with it every window inside, the view kept open;
+        // closes the view after that, as some hosts do when the user closes a plug-in window.
+        void destroyWindow();
+        void destroyWindowThenCloseView() { destroyWindow(); closeView(); }
+
+        // Hides the host's window and shows it again, the view kept (Ardour's way of closing
+        // and reopening a plug-in window).
+        void hideWindow();
+        void showWindow();
+
+        // Gives the view a size, as a host that lays out its window does: the host's window
+        // takes it too, at least 1 x 1.
+        bool resizeView (int width, int height);
+
         // Sets the plug-in's state as a host that reopens a project does.
         bool setComponentState (const std::string& bytes);
         std::string componentState();
+
+        // The host's own X connection and the window that holds the view (0 when none).
+        ::_XDisplay* hostDisplay() const { return display; }
+        unsigned long hostWindow() const { return window; }
+
+        // Unloads the plug-in's module when the host goes, after ModuleExit (hosts that unload
+        // plug-ins they no longer use); by default it stays loaded until the process ends.
+        void unloadModuleWhenDone() { unloadModule = true; }
 
         AudioState& audio() { return audioState; }
         HandlerLog& handlerLog() { return log; }
@@ -165,6 +187,7 @@ namespace velmarine::standin
         ::_XDisplay* display = nullptr;
         unsigned long window = 0;
 
+        bool unloadModule = false;
         std::atomic<bool> audioRunning { false };
         std::thread audioThread;
     };

@@ -3,10 +3,9 @@
 // webview/run-e2e.sh (display, trusted test certificate).
 #include "RunLoopHostSession.h"
 
+#include "PrivateHome.h"
 #include "../../support/XErrorLog.h"
 
-#include <cstdlib>
-#include <filesystem>
 #include <iostream>
 
 namespace velmarine::standin
@@ -24,19 +23,10 @@ int main (int argc, char** argv)
     XInitThreads();
     ::testing::InitGoogleTest (&argc, argv);
 
-    char folder[] = "/tmp/velmarine_runloop_host_XXXXXX";
+    const velmarine::standin::PrivateHome home;
 
-    if (mkdtemp (folder) == nullptr)
+    if (! home.isReady())
         return 1;
-
-    const std::filesystem::path home (folder);
-    std::filesystem::create_directories (home / ".cache");
-    std::filesystem::create_directories (home / ".local/share");
-    std::filesystem::create_directories (home / "tmp");
-    setenv ("HOME", folder, 1);
-    setenv ("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
-    setenv ("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
-    setenv ("TMPDIR", (home / "tmp").c_str(), 1);
 
     XSetErrorHandler (velmarine::test::recordXError);
     auto result = RUN_ALL_TESTS();
@@ -45,7 +35,5 @@ int main (int argc, char** argv)
     if (velmarine::test::reportXErrors (std::cerr))
         result = 1;
 
-    std::error_code ignored;
-    std::filesystem::remove_all (home, ignored);
     return result;
 }
