@@ -82,41 +82,6 @@ namespace
 {
     constexpr int manyDescriptors = 1100;
 
-    // Ends the process if what it guards does not end: the tests below assert that waits end,
-    // never how fast, and a hang must not outlive the test.
-    class HangGuard
-    {
-    public:
-        HangGuard (const char* what, std::chrono::seconds limit)
-            : thread ([this, what, limit]
-              {
-                  std::unique_lock<std::mutex> l (lock);
-                  if (! ended.wait_for (l, limit, [this] { return done; }))
-                  {
-                      std::fprintf (stderr, "%s did not end within %lld s\n", what, (long long) limit.count());
-                      std::abort();
-                  }
-              })
-        {
-        }
-
-        ~HangGuard()
-        {
-            {
-                std::lock_guard<std::mutex> l (lock);
-                done = true;
-            }
-            ended.notify_all();
-            thread.join();
-        }
-
-    private:
-        std::mutex lock;
-        std::condition_variable ended;
-        bool done = false;
-        std::thread thread;
-    };
-
     const std::string firstBody = "{\"isPlaying\":false,\"position\":0,\"updatedAt\":0}";
 
     // The request of a first update to session "abc" with token "tok", exactly: method,
