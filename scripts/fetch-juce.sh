@@ -25,7 +25,8 @@ patches=("$here/juce-xembed-async.patch"
          "$here/juce-webview-utf8.patch"
          "$here/juce-heapblock-realloc-zero.patch"
          "$here/juce-webview-data-folder.patch"
-         "$here/juce-curl-connection-cache.patch")
+         "$here/juce-curl-connection-cache.patch"
+         "$here/juce-curl-rewind-body.patch")
 stamp=$(cat "${patches[@]}" | sha256sum | cut -d' ' -f1)
 
 cache=${VELMARINE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/velmarine}

@@ -1,9 +1,12 @@
 // The broadcast of one processor to an HTTPS database that the system's trust store vouches
-// for, as a real one is: its updates go over one kept connection; and a request that is never
-// answered on a kept connection still ends, and the processor's destructor with it. Run by tests/support/with-test-ca.sh, which makes the
+// for, as a real one is: its updates go over one kept connection; a connection that the
+// database closes between two updates, or just as an update arrives, costs no update and sends
+// none twice; and a request that is never answered on a kept connection still ends, and the
+// processor's destructor with it. Run by tests/support/with-test-ca.sh, which makes the
 // database's certificate trusted.
 
 #include "BroadcastServer.h"
+#include "LoopbackRelay.h"
 #include "TestBuildSettings.h"
 #include "TransportTestSupport.h"
 
@@ -125,6 +128,41 @@ TEST_F (BroadcastConnection, FiftyUpdatesGoOverOneConnection)
     EXPECT_EQ (receivedPositions (db), expectedPositions (50));
     EXPECT_EQ (db.connections(), 1u);
     EXPECT_TRUE (pumpMessagesUntil ([this] { return openConnectionsTo (db.listenPort()) == 0; }, 30s));
+}
+
+// The database (here the network in front of it) drops the kept connection after five
+// updates: while it is idle, or just as the sixth update arrives on it, before any answer. The
+// sixth update goes out on a new connection, and the database receives every update once.
+TEST_F (BroadcastConnection, AConnectionClosedByTheDatabaseCostsNoUpdate)
+{
+    struct Case { const char* name; void (*close) (LoopbackRelay&); };
+    const Case cases[] = {
+        { "closed while idle",                 [] (LoopbackRelay& r) { r.closeAll(); } },
+        { "closed as the next update arrives", [] (LoopbackRelay& r) { r.dropNextRequest(); } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        LoopbackDatabase database { DatabaseOptions { true } };
+        LoopbackRelay relay (database.listenPort());
+        ASSERT_GT (relay.port(), 0);
+
+        {
+            Broadcaster b ("https://127.0.0.1:" + std::to_string (relay.port()));
+
+            for (int i = 0; i < 5; ++i)
+                b.update();
+
+            c.close (relay);
+
+            for (int i = 0; i < 5; ++i)
+                b.update();
+        }
+
+        EXPECT_EQ (receivedPositions (database), expectedPositions (10));
+        EXPECT_EQ (relay.accepted(), 2u);
+    }
 }
 
 // On a kept connection, the database takes an update and never answers: the request ends at

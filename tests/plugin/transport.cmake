@@ -17,7 +17,7 @@ target_link_libraries(plugin_broadcast_request_test PRIVATE
     PkgConfig::VELMARINE_TRANSPORT_HTTPLIB Threads::Threads ${CMAKE_DL_LIBS})
 
 # The broadcast to an HTTPS database that the system's trust store vouches for, as a real
-# one: its updates share one connection.
+# one: its updates share one connection, and a connection the database drops costs no update.
 # Run by tests/support/with-test-ca.sh, which adds a throw-away CA to the trust store (root
 # only; skipped otherwise) and so runs alone.
 add_executable(plugin_broadcast_connection_test BroadcastConnectionTest.cpp)
