@@ -23,6 +23,8 @@ namespace velmarine
     // 3000 ms connection time-out.
     juce::URL::InputStreamOptions broadcastRequestOptions();
 
-    // Performs one broadcast request and drops the answer unread (worker thread).
+    // Performs one broadcast request and drops the answer unread (worker thread). JUCE's
+    // client keeps the connection open for the thread's next request, so that an update costs
+    // one round trip, not a new TCP connection, TLS handshake and trust store each time.
     void sendBroadcastRequest (const juce::URL& address, const juce::String& body);
 }

@@ -29,7 +29,9 @@ patches=("$here/juce-xembed-async.patch"
          "$here/juce-xembed-zero-size.patch"
          "$here/juce-xembed-client-vanishes.patch"
          "$here/juce-x11-host-destroys-window.patch"
-         "$here/juce-webview-close-promptly.patch")
+         "$here/juce-webview-close-promptly.patch"
+         "$here/juce-curl-connection-cache.patch"
+         "$here/juce-curl-rewind-body.patch")
 stamp=$(cat "${patches[@]}" | sha256sum | cut -d' ' -f1)
 
 cache=${VELMARINE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/velmarine}

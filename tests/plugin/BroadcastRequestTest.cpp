@@ -82,41 +82,6 @@ namespace
 {
     constexpr int manyDescriptors = 1100;
 
-    // Ends the process if what it guards does not end: the tests below assert that waits end,
-    // never how fast, and a hang must not outlive the test.
-    class HangGuard
-    {
-    public:
-        HangGuard (const char* what, std::chrono::seconds limit)
-            : thread ([this, what, limit]
-              {
-                  std::unique_lock<std::mutex> l (lock);
-                  if (! ended.wait_for (l, limit, [this] { return done; }))
-                  {
-                      std::fprintf (stderr, "%s did not end within %lld s\n", what, (long long) limit.count());
-                      std::abort();
-                  }
-              })
-        {
-        }
-
-        ~HangGuard()
-        {
-            {
-                std::lock_guard<std::mutex> l (lock);
-                done = true;
-            }
-            ended.notify_all();
-            thread.join();
-        }
-
-    private:
-        std::mutex lock;
-        std::condition_variable ended;
-        bool done = false;
-        std::thread thread;
-    };
-
     const std::string firstBody = "{\"isPlaying\":false,\"position\":0,\"updatedAt\":0}";
 
     // The request of a first update to session "abc" with token "tok", exactly: method,
@@ -181,26 +146,32 @@ TEST_P (BroadcastRequest, ReachesTheDatabaseExactly)
     expectFirstUpdate (db.all()[0], db);
 }
 
-// The request as the worker makes it, on this thread: while it runs, JUCE's client neither
-// sleeps a fixed time nor calls select(), whose fd_set cannot hold descriptors of 1024 and
-// above. It waits on curl's sockets only.
+// Requests as the worker makes them, on a thread of their own (which keeps their connection
+// until it ends): while one runs, JUCE's client neither sleeps a fixed time nor calls select(),
+// whose fd_set cannot hold descriptors of 1024 and above. It waits on curl's sockets only, on
+// a new connection and on a kept one alike.
 TEST_P (BroadcastRequest, WaitsOnCurlsSocketsOnly)
 {
     const juce::URL address (velmarine::broadcastAddress (db.baseUrl(), "abc", "tok"));
 
-    for (int i = 0; i < 3; ++i)
+    std::thread worker ([&]
     {
-        sleepCalls = 0;
-        selectCalls = 0;
-        watching = true;
-        velmarine::sendBroadcastRequest (address, firstBody);
-        watching = false;
+        for (int i = 0; i < 3; ++i)
+        {
+            sleepCalls = 0;
+            selectCalls = 0;
+            watching = true;
+            velmarine::sendBroadcastRequest (address, firstBody);
+            watching = false;
 
-        ASSERT_EQ (db.count(), (size_t) i + 1);
-        expectFirstUpdate (db.all().back(), db);
-        EXPECT_EQ (sleepCalls.load(), 0) << "request " << i;
-        EXPECT_EQ (selectCalls.load(), 0) << "request " << i;
-    }
+            ASSERT_EQ (db.count(), (size_t) i + 1);
+            expectFirstUpdate (db.all().back(), db);
+            EXPECT_EQ (sleepCalls.load(), 0) << "request " << i;
+            EXPECT_EQ (selectCalls.load(), 0) << "request " << i;
+        }
+    });
+
+    worker.join();
 }
 
 // A database that takes the request and never answers: the request ends at its 3000 ms

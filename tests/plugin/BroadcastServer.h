@@ -1,12 +1,19 @@
 #pragma once
 
 // A realtime database stand-in on 127.0.0.1: records every request exactly as it arrives
-// (method, raw target, headers, body, time of receipt) and can hold requests back.
+// (method, raw target, headers, body, time of receipt), counts the connections it accepts and
+// can hold requests back. It speaks HTTP, or HTTPS with the certificate that
+// tests/support/with-test-ca.sh made trusted (VELMARINE_TEST_CERT, VELMARINE_TEST_KEY). Like a
+// real database it keeps a connection open for further requests (it closes one that has been
+// idle for a while), unless told to close each one after its answer.
 
-#include <httplib.h>
+#include <httplib.h> // with OpenSSL, as its pkg-config flags say
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,11 +34,40 @@ namespace transport_test
         std::chrono::steady_clock::time_point receivedAt;
     };
 
+    struct DatabaseOptions
+    {
+        bool https = false;
+        bool closeAfterEachAnswer = false;
+        int idleSeconds = 5;  // a kept connection idle for longer is closed
+    };
+
     class LoopbackDatabase
     {
     public:
-        LoopbackDatabase()
+        LoopbackDatabase() : LoopbackDatabase (DatabaseOptions {}) {}
+
+        explicit LoopbackDatabase (const DatabaseOptions& options) : https (options.https)
         {
+            if (https)
+            {
+                const auto* cert = std::getenv ("VELMARINE_TEST_CERT");
+                const auto* key = std::getenv ("VELMARINE_TEST_KEY");
+                serverOwner = std::make_unique<httplib::SSLServer> (cert != nullptr ? cert : "", key != nullptr ? key : "");
+            }
+            else
+            {
+                serverOwner = std::make_unique<httplib::Server>();
+            }
+
+            auto& server = *serverOwner;
+            server.set_keep_alive_max_count (options.closeAfterEachAnswer ? 1 : 1000000);
+            server.set_keep_alive_timeout (options.idleSeconds);
+            // An answer's header and body leave at once, as from a real database; with Nagle's
+            // algorithm the body would wait for the client's delayed acknowledgement (40 ms)
+            // on every kept connection.
+            server.set_tcp_nodelay (true);
+            server.new_task_queue = [this] { return new CountingPool (accepted); };
+
             // Every method lands in the same recorder, so a wrong method shows as itself.
             const auto record = [this] (const httplib::Request& req, httplib::Response& res)
             {
@@ -64,18 +100,30 @@ namespace transport_test
 
             // Bound and listening from here on: connections wait in the backlog until the
             // accept loop runs.
-            port = server.bind_to_any_port ("127.0.0.1");
-            thread = std::thread ([this] { server.listen_after_bind(); });
+            if (server.is_valid())
+            {
+                port = server.bind_to_any_port ("127.0.0.1");
+                thread = std::thread ([this] { serverOwner->listen_after_bind(); });
+            }
         }
 
         ~LoopbackDatabase()
         {
             release();
-            server.stop();
-            thread.join();
+            serverOwner->stop();
+
+            if (thread.joinable())
+                thread.join();
         }
 
-        std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string (port); }
+        // False when it does not listen (HTTPS without a certificate).
+        bool isRunning() const { return port > 0; }
+        int listenPort() const { return port; }
+
+        std::string baseUrl() const { return std::string (https ? "https" : "http") + "://127.0.0.1:" + std::to_string (port); }
+
+        // Connections accepted so far.
+        size_t connections() const { return accepted.load(); }
 
         // Requests that arrive while held wait in the server until release().
         void hold()
@@ -111,7 +159,23 @@ namespace transport_test
         }
 
     private:
-        httplib::Server server;
+        // The server's pool of connection handlers, which it hands each connection it accepts.
+        struct CountingPool final : httplib::ThreadPool
+        {
+            explicit CountingPool (std::atomic<size_t>& counter) : httplib::ThreadPool (8), count (counter) {}
+
+            void enqueue (std::function<void()> handler) override
+            {
+                count.fetch_add (1);
+                httplib::ThreadPool::enqueue (std::move (handler));
+            }
+
+            std::atomic<size_t>& count;
+        };
+
+        const bool https;
+        std::atomic<size_t> accepted { 0 };
+        std::unique_ptr<httplib::Server> serverOwner;
         std::thread thread;
         int port = 0;
         mutable std::mutex lock;

@@ -9,7 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -166,6 +170,41 @@ namespace transport_test
 
         return done();
     }
+
+    // Ends the process if what it guards does not end: tests assert that waits end, never how
+    // fast, and a hang must not outlive the test.
+    class HangGuard
+    {
+    public:
+        HangGuard (const char* what, std::chrono::seconds limit)
+            : thread ([this, what, limit]
+              {
+                  std::unique_lock<std::mutex> l (lock);
+                  if (! ended.wait_for (l, limit, [this] { return done; }))
+                  {
+                      std::fprintf (stderr, "%s did not end within %lld s\n", what, (long long) limit.count());
+                      std::abort();
+                  }
+              })
+        {
+        }
+
+        ~HangGuard()
+        {
+            {
+                std::lock_guard<std::mutex> l (lock);
+                done = true;
+            }
+            ended.notify_all();
+            thread.join();
+        }
+
+    private:
+        std::mutex lock;
+        std::condition_variable ended;
+        bool done = false;
+        std::thread thread;
+    };
 
     // Descriptors held open so that the process's next ones are numbered 1,024 and above, as
     // in a DAW with many files open. Raises the soft limit on open files when it is too low

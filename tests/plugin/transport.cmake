@@ -16,6 +16,22 @@ velmarine_add_plugin_test(plugin_broadcast_request_test
 target_link_libraries(plugin_broadcast_request_test PRIVATE
     PkgConfig::VELMARINE_TRANSPORT_HTTPLIB Threads::Threads ${CMAKE_DL_LIBS})
 
+# The broadcast to an HTTPS database that the system's trust store vouches for, as a real
+# one: its updates share one connection, and a connection the database drops costs no update.
+# Run by tests/support/with-test-ca.sh, which adds a throw-away CA to the trust store (root
+# only; skipped otherwise) and so runs alone.
+add_executable(plugin_broadcast_connection_test BroadcastConnectionTest.cpp)
+target_link_libraries(plugin_broadcast_connection_test PRIVATE
+    velmarine_plugin_test_support PkgConfig::VELMARINE_TRANSPORT_HTTPLIB Threads::Threads)
+add_test(NAME plugin_broadcast_connection_test
+         COMMAND bash "${PROJECT_SOURCE_DIR}/tests/support/with-test-ca.sh"
+                 $<TARGET_FILE:plugin_broadcast_connection_test>)
+set_tests_properties(plugin_broadcast_connection_test PROPERTIES
+    LABELS "plugin;transport;https"
+    SKIP_RETURN_CODE 77
+    RUN_SERIAL TRUE
+    TIMEOUT 300)
+
 # The processor's own code on an audio thread and the message thread, built with
 # ThreadSanitizer. The processor's sources and the JUCE modules that they need are compiled
 # into this program alone, with the sanitizer; the VST3 client, the audio utilities and the

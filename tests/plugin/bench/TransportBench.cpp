@@ -1,24 +1,32 @@
 // Transport benchmarks: the audio thread's cost per block against a pass-through processor,
-// heap allocations inside processBlock, the time from a play/stop change on the audio thread
-// to the loopback database's receipt of the PATCH, and the updates of a play burst that reach
-// it in the 0.3 s after a play start; the network ones also with 1,100 descriptors open.
+// heap allocations inside processBlock, and the broadcast to an HTTPS database whose
+// certificate the system's trust store vouches for (run under tests/support/with-test-ca.sh),
+// on loopback and behind a relay that makes a round trip of 50 ms: one request (also with
+// 1,100 descriptors open), and whole sessions of one processor, each with a kept connection
+// and with a new connection for every update, side by side.
 
 #include "BroadcastRequest.h"
 #include "BroadcastServer.h"
+#include "LoopbackRelay.h"
 #include "TestBuildSettings.h"
 #include "TransportTestSupport.h"
 
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <random>
+#include <string>
 #include <thread>
 
 //==============================================================================================
@@ -268,38 +276,110 @@ namespace
         return held;
     }
 
+    // CPU time that a thread of this process has used so far, in nanoseconds, or -1.
+    long long threadCpuNs (int tid)
+    {
+        std::ifstream in ("/proc/self/task/" + std::to_string (tid) + "/schedstat");
+        long long ns = -1;
+        return (in >> ns) ? ns : -1;
+    }
+
+    // The broadcast's worker: the process's one thread named as JUCE names a pool's threads.
+    int findWorkerThread()
+    {
+        int found = -1, count = 0;
+
+        for (const auto& entry : std::filesystem::directory_iterator ("/proc/self/task"))
+        {
+            std::ifstream in (entry.path() / "comm");
+            std::string name;
+
+            if (std::getline (in, name) && name == "Pool")
+            {
+                found = std::stoi (entry.path().filename().string());
+                ++count;
+            }
+        }
+
+        return count == 1 ? found : -1;
+    }
+
+    // The database over HTTPS, its certificate trusted through the system's trust store
+    // (tests/support/with-test-ca.sh), either on loopback or behind a relay that delays each
+    // direction, connection set-up included. Either it keeps connections open, or it closes
+    // each after its answer, so that every request pays for a new TCP connection, a full TLS
+    // handshake and the trust store's loading, as every request did before JUCE's client
+    // kept connections.
+    struct Network
+    {
+        LoopbackDatabase db;
+        std::unique_ptr<LoopbackRelay> relay;
+
+        Network (int oneWayDelayMs, bool keptConnections, int idleSeconds = 5)
+            : db (DatabaseOptions { true, ! keptConnections, idleSeconds })
+        {
+            if (db.isRunning() && oneWayDelayMs > 0)
+                relay = std::make_unique<LoopbackRelay> (db.listenPort(), std::chrono::milliseconds (oneWayDelayMs));
+        }
+
+        bool isRunning() const { return db.isRunning() && (relay == nullptr || relay->port() > 0); }
+
+        std::string url() const
+        {
+            return relay != nullptr ? "https://127.0.0.1:" + std::to_string (relay->port()) : db.baseUrl();
+        }
+    };
+
+    constexpr const char* noHttpsDatabase = "no HTTPS database: run under tests/support/with-test-ca.sh";
+
     // One request as the worker sends it, timed on this thread: JUCE's libcurl back end
-    // included. Argument: descriptors held open.
+    // included. Arguments: kept connections (0: a new one for every request), descriptors
+    // held open.
     void BM_SendBroadcastRequest (benchmark::State& state)
     {
-        const auto held = holdDescriptors (state, (int) state.range (0));
-        LoopbackDatabase db;
-        const juce::URL address (velmarine::broadcastAddress (db.baseUrl(), "bench", "tok"));
+        const auto held = holdDescriptors (state, (int) state.range (1));
+        Network net (0, state.range (0) != 0, 1);  // this thread's kept connection idles out soon
+
+        if (! net.isRunning())
+        {
+            state.SkipWithError (noHttpsDatabase);
+            return;
+        }
+
+        const juce::URL address (velmarine::broadcastAddress (net.url(), "bench", "tok"));
         const auto body = velmarine::broadcastBody (true, 1.0, 1);
+        timespec cpuBefore {}, cpuAfter {};
+        clock_gettime (CLOCK_THREAD_CPUTIME_ID, &cpuBefore);
 
         for (auto _ : state)
             velmarine::sendBroadcastRequest (address, body);
 
-        state.counters["received"] = (double) db.count();
+        clock_gettime (CLOCK_THREAD_CPUTIME_ID, &cpuAfter);
+        const auto cpuMs = (double) (cpuAfter.tv_sec - cpuBefore.tv_sec) * 1.0e3 + (double) (cpuAfter.tv_nsec - cpuBefore.tv_nsec) / 1.0e6;
+        const auto received = (double) net.db.count();
+        state.counters["received"] = received;
+        state.counters["connections"] = (double) net.db.connections();
+        state.counters["cpu_ms_per_request"] = received > 0 ? cpuMs / received : 0.0;
     }
 
     // The processor with a real 20 ms timer on this (the message) thread, its real worker, and
     // audio blocks of 1 ms on their own thread, whose host plays or stops as asked. While it
-    // plays, the position stands still or moves with the wall clock.
+    // plays, the position stands still or moves with the wall clock, as `moving` says.
     struct LiveHost
     {
-        const bool moving;
-        LoopbackDatabase db;
+        Network& net;
+        std::atomic<bool> moving { false };
         VelmarinePluginAudioProcessor p;
         FakePlayHead head;
         std::atomic<bool> wantPlaying { false };
         std::atomic<int64_t> changeAtNs { 0 };  // start of the block that published the last change
         std::atomic<bool> stop { false };
         std::thread audio;
+        bool ready = false;
 
-        explicit LiveHost (bool positionMovesWhilePlaying) : moving (positionMovesWhilePlaying)
+        explicit LiveHost (Network& network) : net (network)
         {
-            velmarine::test::setDatabaseBaseUrl (db.baseUrl());
+            velmarine::test::setDatabaseBaseUrl (net.url());
             head.seconds = 1.0;
             p.setPlayHead (&head);
             p.prepareToPlay (sampleRate, 48);
@@ -325,7 +405,7 @@ namespace
                     }
 
                     head.playing = want;
-                    if (want && moving)
+                    if (want && moving.load())
                         head.seconds = playedFromSeconds + std::chrono::duration<double> (before - playedFrom).count();
 
                     p.processBlock (buffer, midi);
@@ -341,7 +421,7 @@ namespace
             });
 
             p.enableBackgroundBroadcast ("bench", "tok");
-            pumpMessagesUntil ([this] { return db.count() >= 1 && ! p.isBroadcastRequestPending(); }, std::chrono::seconds (10));
+            ready = pumpMessagesUntil ([this] { return net.db.count() >= 1 && ! p.isBroadcastRequestPending(); }, std::chrono::seconds (10));
         }
 
         ~LiveHost()
@@ -354,12 +434,14 @@ namespace
             velmarine::test::resetBuildSettings();
         }
 
+        void idle (std::chrono::milliseconds time) { pumpMessagesUntil ([] { return false; }, time); }
+
         // Flips the host between playing and stopped at a random point of the timer's period;
         // the time at which the audio thread published it, or nothing.
         std::optional<int64_t> flip (std::mt19937& random)
         {
             std::uniform_int_distribution<int> phase (0, 19);
-            pumpMessagesUntil ([] { return false; }, std::chrono::milliseconds (phase (random)));
+            idle (std::chrono::milliseconds (phase (random)));
 
             const auto previousChange = changeAtNs.load();
             wantPlaying = ! wantPlaying.load();
@@ -371,132 +453,164 @@ namespace
         }
     };
 
-    // Each sample flips the host between playing and stopped, its position standing still, and
-    // times the first update that the database receives after it. Arguments: samples,
-    // descriptors held open.
-    void BM_PlayChangeToDatabaseReceipt (benchmark::State& state)
+    // One broadcast session of one processor. First, each of `flips` samples flips the host
+    // between playing and stopped, its position standing still (so that no burst follows a
+    // start), and times the first update that the database receives after it: from the audio
+    // block that published the change to the database's receipt. Then each of `starts` samples
+    // starts the host playing, its position moving with the wall clock, and counts the updates
+    // that the database receives in the 0.3 s after the start: the play change and the burst
+    // that follows it (at most 15 at the timer's pace). Over the whole session: the connections that the database
+    // accepted per 100 updates, and the worker thread's CPU time per update, connection set-up
+    // included. Arguments: one-way delay of the relay in ms (0: none), kept connections (0:
+    // the database closes each connection after its answer).
+    void BM_BroadcastSession (benchmark::State& state)
     {
-        const int samples = (int) state.range (0);
-        const auto held = holdDescriptors (state, (int) state.range (1));
-        LiveHost live (false);
-        std::vector<double> latenciesMs;
-        std::mt19937 random (42);
+        constexpr int flips = 100, starts = 20;
+        Network net ((int) state.range (0), state.range (1) != 0);
+
+        if (! net.isRunning())
+        {
+            state.SkipWithError (noHttpsDatabase);
+            return;
+        }
+
+        std::vector<double> latenciesMs, updatesIn300Ms;
+        double connectionsPer100 = 0.0, cpuMsPerUpdate = 0.0;
 
         for (auto _ : state)
         {
-            latenciesMs.clear();
+            LiveHost live (net);
+            const auto worker = findWorkerThread();
 
-            for (int i = 0; i < samples; ++i)
+            if (! live.ready || worker < 0)
             {
-                const auto before = live.db.count();
+                state.SkipWithError (live.ready ? "the broadcast's worker thread was not found" : "the first update did not arrive");
+                break;
+            }
+
+            std::mt19937 random (42);
+
+            for (int i = 0; i < flips; ++i)
+            {
+                const auto before = net.db.count();
                 const auto changeAt = live.flip (random);
                 const bool received = changeAt.has_value()
-                                   && pumpMessagesUntil ([&] { return live.db.count() > before; }, std::chrono::seconds (10));
+                                   && pumpMessagesUntil ([&] { return net.db.count() > before; }, std::chrono::seconds (10));
 
                 if (! received)
                 {
                     state.SkipWithError ("no update reached the database");
-                    break;
+                    return;
                 }
 
-                const auto request = live.db.all()[before];
+                const auto request = net.db.all()[before];
                 latenciesMs.push_back ((double) (request.receivedAt.time_since_epoch().count() - *changeAt) / 1.0e6);
                 pumpMessagesUntil ([&] { return ! live.p.isBroadcastRequestPending(); }, std::chrono::seconds (10));
             }
-        }
 
-        state.counters["samples"] = (double) latenciesMs.size();
-        state.counters["p50_ms"] = percentile (latenciesMs, 0.50);
-        state.counters["p99_ms"] = percentile (latenciesMs, 0.99);
-        state.counters["max_ms"] = percentile (latenciesMs, 1.0);
-    }
+            if (live.wantPlaying.load())
+                live.flip (random);
 
-    // Each sample starts the host playing, its position moving with the wall clock, and counts
-    // the updates that the database receives in the 0.3 s after the start: the play change and
-    // the burst that follows it (at most 15 at the timer's pace). Arguments: samples,
-    // descriptors held open.
-    void BM_PlayBurstUpdatesIn300Ms (benchmark::State& state)
-    {
-        const int samples = (int) state.range (0);
-        const auto held = holdDescriptors (state, (int) state.range (1));
-        LiveHost live (true);
-        std::vector<double> updates, burst;
-        std::mt19937 random (43);
+            live.moving = true;
 
-        for (auto _ : state)
-        {
-            updates.clear();
-            burst.clear();
-
-            for (int i = 0; i < samples; ++i)
+            for (int i = 0; i < starts; ++i)
             {
-                const auto before = live.db.count();
+                const auto before = net.db.count();
                 const auto startAt = live.flip (random);
 
                 if (! startAt.has_value())
                 {
                     state.SkipWithError ("the host did not start");
-                    break;
+                    return;
                 }
 
                 // Everything sent in the window has arrived well before this.
-                pumpMessagesUntil ([] { return false; }, std::chrono::milliseconds (600));
+                live.idle (std::chrono::milliseconds (600));
 
-                int inWindow = 0, burstInWindow = 0;
-                const auto all = live.db.all();
+                int inWindow = 0;
+                const auto all = net.db.all();
 
                 for (size_t k = before; k < all.size(); ++k)
                 {
                     const auto sinceStart = all[k].receivedAt.time_since_epoch().count() - *startAt;
 
                     if (sinceStart >= 0 && sinceStart <= 300000000 && all[k].body.find ("\"isPlaying\":true") != std::string::npos)
-                    {
                         ++inWindow;
-                        if (inWindow > 1)
-                            ++burstInWindow;  // the first one is the play change itself
-                    }
                 }
 
-                updates.push_back (inWindow);
-                burst.push_back (burstInWindow);
+                updatesIn300Ms.push_back (inWindow);
 
                 live.flip (random);  // stop again, and let the stop update go out
-                pumpMessagesUntil ([] { return false; }, std::chrono::milliseconds (300));
+                live.idle (std::chrono::milliseconds (300));
             }
+
+            pumpMessagesUntil ([&] { return ! live.p.isBroadcastRequestPending(); }, std::chrono::seconds (10));
+            const auto updates = (double) net.db.count();
+            connectionsPer100 = 100.0 * (double) net.db.connections() / updates;
+            cpuMsPerUpdate = (double) threadCpuNs (worker) / 1.0e6 / updates;
+            state.counters["updates"] = updates;
         }
 
-        state.counters["samples"] = (double) updates.size();
-        state.counters["updates_p50"] = percentile (updates, 0.50);
-        state.counters["updates_min"] = updates.empty() ? 0.0 : *std::min_element (updates.begin(), updates.end());
-        state.counters["burst_p50"] = percentile (burst, 0.50);
-        state.counters["burst_min"] = burst.empty() ? 0.0 : *std::min_element (burst.begin(), burst.end());
-        state.counters["burst_max"] = percentile (burst, 1.0);
+        state.counters["connections_per_100_updates"] = connectionsPer100;
+        state.counters["worker_cpu_ms_per_update"] = cpuMsPerUpdate;
+        state.counters["play_stop_p50_ms"] = percentile (latenciesMs, 0.50);
+        state.counters["play_stop_p99_ms"] = percentile (latenciesMs, 0.99);
+        state.counters["play_stop_max_ms"] = percentile (latenciesMs, 1.0);
+        state.counters["updates_in_300ms_p50"] = percentile (updatesIn300Ms, 0.50);
+        state.counters["updates_in_300ms_min"] = updatesIn300Ms.empty() ? 0.0 : *std::min_element (updatesIn300Ms.begin(), updatesIn300Ms.end());
     }
 
-    // Prints the ratio of each processBlock benchmark to the pass-through after the run.
-    struct RatioReporter final : benchmark::ConsoleReporter
+    // Prints the ratio of each processBlock benchmark to the pass-through after the run, and
+    // the broadcast sessions side by side, a new connection per update against a kept one.
+    struct SummaryReporter final : benchmark::ConsoleReporter
     {
         std::map<std::string, double> nsPerIteration;
+        std::vector<std::pair<std::string, std::map<std::string, double>>> sessions;
 
         void ReportRuns (const std::vector<Run>& runs) override
         {
             ConsoleReporter::ReportRuns (runs);
             for (const auto& run : runs)
+            {
                 if (run.iterations > 0)
                     nsPerIteration[run.benchmark_name()] = run.GetAdjustedRealTime();
+
+                if (run.benchmark_name().rfind ("BM_BroadcastSession", 0) == 0 && ! run.error_occurred)
+                {
+                    std::map<std::string, double> counters;
+                    for (const auto& [name, counter] : run.counters)
+                        counters[name] = counter.value;
+                    sessions.emplace_back (run.benchmark_name(), counters);
+                }
+            }
         }
 
         void Finalize() override
         {
             ConsoleReporter::Finalize();
             const auto base = nsPerIteration.find ("BM_PassThroughProcessBlock");
-            if (base == nsPerIteration.end())
+
+            if (base != nsPerIteration.end())
+                for (const auto& [name, ns] : nsPerIteration)
+                    if (name.rfind ("BM_ProcessBlock", 0) == 0)
+                        std::printf ("ratio %s / BM_PassThroughProcessBlock = %.2f (%.1f ns vs %.1f ns per %d-sample block)\n",
+                                     name.c_str(), ns / base->second, ns, base->second, blockSize);
+
+            if (sessions.empty())
                 return;
 
-            for (const auto& [name, ns] : nsPerIteration)
-                if (name.rfind ("BM_ProcessBlock", 0) == 0)
-                    std::printf ("ratio %s / BM_PassThroughProcessBlock = %.2f (%.1f ns vs %.1f ns per %d-sample block)\n",
-                                 name.c_str(), ns / base->second, ns, base->second, blockSize);
+            std::printf ("\nbroadcast over HTTPS (system trust store)   conn/100  cpu ms/upd  p50 ms  p99 ms  max ms  upd in 0.3 s (p50, min)\n");
+            for (auto& [name, c] : sessions)
+            {
+                const auto relayed = name.find ("one_way_ms:0/") == std::string::npos;
+                const auto kept = name.find ("kept:1") != std::string::npos;
+                std::printf ("%-9s %-32s %8.1f  %10.2f  %6.1f  %6.1f  %6.1f  %4.0f, %.0f\n",
+                             relayed ? "50 ms RTT" : "loopback",
+                             kept ? "kept connection" : "new connection per update",
+                             c["connections_per_100_updates"], c["worker_cpu_ms_per_update"],
+                             c["play_stop_p50_ms"], c["play_stop_p99_ms"], c["play_stop_max_ms"],
+                             c["updates_in_300ms_p50"], c["updates_in_300ms_min"]);
+            }
         }
     };
 }
@@ -509,15 +623,18 @@ BENCHMARK (BM_PartPlayHeadQuery);
 BENCHMARK (BM_PartClockRead);
 BENCHMARK (BM_PartFourSeqCstStores);
 BENCHMARK (BM_AllocationCounterSelfCheck);
-BENCHMARK (BM_SendBroadcastRequest)->Arg (0)->Arg (1100)->Unit (benchmark::kMillisecond)->Iterations (20);
-BENCHMARK (BM_PlayChangeToDatabaseReceipt)->Args ({ 100, 0 })->Args ({ 100, 1100 })->Iterations (1)->Unit (benchmark::kMillisecond);
-BENCHMARK (BM_PlayBurstUpdatesIn300Ms)->Args ({ 20, 0 })->Args ({ 20, 1100 })->Iterations (1)->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_SendBroadcastRequest)->ArgNames ({ "kept", "descriptors" })
+    ->Args ({ 0, 0 })->Args ({ 1, 0 })->Args ({ 0, 1100 })->Args ({ 1, 1100 })
+    ->Unit (benchmark::kMillisecond)->Iterations (20);
+BENCHMARK (BM_BroadcastSession)->ArgNames ({ "one_way_ms", "kept" })
+    ->Args ({ 0, 0 })->Args ({ 0, 1 })->Args ({ 25, 0 })->Args ({ 25, 1 })
+    ->Iterations (1)->Unit (benchmark::kMillisecond);
 
 int main (int argc, char** argv)
 {
     juce::ScopedJuceInitialiser_GUI juce;
     benchmark::Initialize (&argc, argv);
-    RatioReporter reporter;
+    SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks (&reporter);
     benchmark::Shutdown();
     return 0;
