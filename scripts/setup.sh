@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Fresh machine to installed system: packages, JUCE, build, install.
+# Fresh machine to installed system: packages, JUCE, a build of what is installed, install.
 # Run it as the user who will use the plug-in: the VST3 bundle goes to that user's ~/.vst3,
 # owned by that user; the two tools go to <prefix>/bin (default /usr/local/bin). Only the
 # packages and the tools' install use sudo (the latter when the prefix is not writable).
@@ -17,7 +17,10 @@ as_root() {
 
 as_root bash scripts/install-deps.sh
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix"
+# Tests and benchmarks are left to scripts/test.sh, which turns them back on in the same
+# build folder.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+      -DVELMARINE_BUILD_TESTS=OFF -DVELMARINE_BUILD_BENCHMARKS=OFF
 cmake --build "$build" -j "$jobs"
 
 if [ -w "$prefix" ]; then
