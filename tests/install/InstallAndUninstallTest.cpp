@@ -4,7 +4,9 @@
 // nothing else, and the uninstall removes exactly what was installed.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -58,6 +60,25 @@ namespace
         return files;
     }
 
+    // A file held open, as a process that has it loaded holds it.
+    struct OpenFile
+    {
+        explicit OpenFile (const fs::path& file) : fd (open (file.c_str(), O_RDONLY | O_CLOEXEC)) {}
+        ~OpenFile() { if (fd >= 0) close (fd); }
+        OpenFile (const OpenFile&) = delete;
+        OpenFile& operator= (const OpenFile&) = delete;
+
+        std::string read (size_t size) const
+        {
+            std::string text (size, '\0');
+            const auto got = pread (fd, text.data(), size, 0);
+            text.resize (got > 0 ? (size_t) got : 0);
+            return text;
+        }
+
+        const int fd;
+    };
+
     class Installation : public ::testing::Test
     {
     protected:
@@ -107,7 +128,7 @@ TEST_F (Installation, TheBundleGoesToTheHomeOfWhoeverInstallsItAndNothingIntoThe
     ASSERT_TRUE (install ("plugin"));
 
     EXPECT_EQ (filesBelow (bundle()), filesBelow (VELMARINE_BUILT_BUNDLE));
-    EXPECT_EQ (contentsOf (library()), contentsOf (builtLibrary()));
+    EXPECT_TRUE (contentsOf (library()) == contentsOf (builtLibrary())) << "the installed library is not the built one";
     EXPECT_FALSE (fs::exists (prefix()));
 }
 
@@ -115,19 +136,21 @@ TEST_F (Installation, AnUpdateReplacesTheBundleInsteadOfWritingIntoIt)
 {
     ASSERT_TRUE (install ("plugin"));
 
-    // The bundle of an earlier build: an older library, which a running DAW still has loaded
-    // (the second link stands for its mapping), and a file the new build no longer has.
+    // The bundle of an earlier build: an older library, which a running DAW has loaded (an
+    // open descriptor reads what its mapping would see) and must keep unchanged, and a file
+    // the new build no longer has.
+    const std::string earlier = "library of an earlier build";
     fs::remove (library());
-    write (library(), "library of an earlier build");
+    write (library(), earlier);
     fs::last_write_time (library(), fs::last_write_time (library()) - std::chrono::hours (24));
-    const auto loaded = root / "loaded.so";
-    fs::create_hard_link (library(), loaded);
     write (bundle() / "Contents" / "Resources" / "left-over.json", "{}");
+    const OpenFile loaded (library());
+    ASSERT_GE (loaded.fd, 0);
 
     ASSERT_TRUE (install ("plugin"));
 
-    EXPECT_EQ (contentsOf (library()), contentsOf (builtLibrary()));
-    EXPECT_EQ (contentsOf (loaded), "library of an earlier build");
+    EXPECT_TRUE (contentsOf (library()) == contentsOf (builtLibrary())) << "the installed library is not the built one";
+    EXPECT_TRUE (loaded.read (earlier.size()) == earlier) << "the update wrote into the loaded library";
     EXPECT_EQ (filesBelow (bundle()), filesBelow (VELMARINE_BUILT_BUNDLE));
 }
 
