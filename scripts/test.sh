@@ -12,6 +12,7 @@ else
     sudo bash scripts/install-deps.sh
 fi
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release
+# Tests and benchmarks on explicitly: scripts/setup.sh turns them off in the same build folder.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELMARINE_BUILD_TESTS=ON -DVELMARINE_BUILD_BENCHMARKS=ON
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600

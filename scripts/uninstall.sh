@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Removes what scripts/setup.sh installed: the VST3 bundle from ~/.vst3 of the user who runs
+# this, and the two tools from <prefix>/bin (VELMARINE_PREFIX as at set-up, default
+# /usr/local). The Debian packages, the JUCE cache and the build folder stay.
+set -euo pipefail
+
+prefix=${VELMARINE_PREFIX:-/usr/local}
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# A bundle that an earlier set-up installed with sudo is root's.
+vst3=$HOME/.vst3
+bundle="$vst3/Velmarine Connect.vst3"
+if [ -e "$bundle" ]; then
+    rm -rf "$bundle" 2>/dev/null || as_root rm -rf "$bundle"
+    echo "-- Removed: $bundle"
+fi
+# The folder goes too when nothing else is left in it.
+if [ -d "$vst3" ] && [ -z "$(ls -A "$vst3")" ]; then
+    rmdir "$vst3" 2>/dev/null || as_root rmdir "$vst3"
+fi
+
+for tool in velmarine_logic_sync velmarine_au_parameters; do
+    path=$prefix/bin/$tool
+    if [ -e "$path" ]; then
+        if [ -w "$prefix/bin" ]; then rm -f "$path"; else as_root rm -f "$path"; fi
+        echo "-- Removed: $path"
+    fi
+done
