@@ -7,9 +7,9 @@ build=${VELMARINE_BUILD_DIR:-build}
 jobs=${VELMARINE_JOBS:-$(nproc)}
 
 if [ "$(id -u)" -eq 0 ]; then
-    bash scripts/install-deps.sh
+    bash scripts/install-deps.sh --with-tests
 else
-    sudo bash scripts/install-deps.sh
+    sudo bash scripts/install-deps.sh --with-tests
 fi
 
 # Tests and benchmarks on explicitly: scripts/setup.sh turns them off in the same build folder.
