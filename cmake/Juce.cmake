@@ -1,13 +1,14 @@
-# JUCE 8.0.6 from Debian's source package, unpacked outside the checkout by scripts/fetch-juce.sh.
-set(VELMARINE_JUCE_DIR "" CACHE PATH "JUCE 8 source tree (fetched by scripts/fetch-juce.sh when empty)")
+# JUCE 8.0.6 from Debian's source package, unpacked outside the checkout, with our fixes,
+# by third_party/juce/fetch-juce.sh.
+set(VELMARINE_JUCE_DIR "" CACHE PATH "JUCE 8 source tree (fetched by third_party/juce/fetch-juce.sh when empty)")
 if(NOT VELMARINE_JUCE_DIR)
     execute_process(
-        COMMAND bash "${CMAKE_CURRENT_LIST_DIR}/../scripts/fetch-juce.sh"
+        COMMAND bash "${CMAKE_CURRENT_LIST_DIR}/../third_party/juce/fetch-juce.sh"
         OUTPUT_VARIABLE fetched_juce
         OUTPUT_STRIP_TRAILING_WHITESPACE
         RESULT_VARIABLE fetch_result)
     if(NOT fetch_result EQUAL 0)
-        message(FATAL_ERROR "Could not fetch JUCE (scripts/fetch-juce.sh failed)")
+        message(FATAL_ERROR "Could not fetch JUCE (third_party/juce/fetch-juce.sh failed)")
     endif()
     set(VELMARINE_JUCE_DIR "${fetched_juce}" CACHE PATH "JUCE 8 source tree" FORCE)
 endif()
