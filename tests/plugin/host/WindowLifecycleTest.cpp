@@ -19,6 +19,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -72,11 +73,11 @@ namespace
     struct ViewableWindow
     {
         Window window = 0;
-        int width = 0, height = 0;
+        int width = 0, height = 0, depth = 0;
     };
 
     // The viewable windows inside a window, at any depth (the plug-in's, its web view's).
-    void collectViewable (Display* display, Window parent, std::vector<ViewableWindow>& found)
+    void collectViewable (Display* display, Window parent, std::vector<ViewableWindow>& found, int depth = 1)
     {
         Window root = 0, parentOut = 0, *children = nullptr;
         unsigned int count = 0;
@@ -90,8 +91,8 @@ namespace
 
             if (XGetWindowAttributes (display, children[i], &attributes) != 0 && attributes.map_state == IsViewable)
             {
-                found.push_back ({ children[i], attributes.width, attributes.height });
-                collectViewable (display, children[i], found);
+                found.push_back ({ children[i], attributes.width, attributes.height, depth });
+                collectViewable (display, children[i], found, depth + 1);
             }
         }
 
@@ -111,6 +112,28 @@ namespace
         }
 
         return found;
+    }
+
+    // Waits, without handling any event, until the X server has destroyed a window.
+    bool waitUntilGone (Display* display, Window window)
+    {
+        for (int i = 0; i < 1000; ++i)
+        {
+            XWindowAttributes attributes {};
+            Status found = 0;
+
+            {
+                HostErrorTrap trap (display);
+                found = XGetWindowAttributes (display, window, &attributes);
+            }
+
+            if (found == 0)
+                return true;
+
+            std::this_thread::sleep_for (std::chrono::milliseconds (2));
+        }
+
+        return false;
     }
 
     velmarine::test::AbsorbedXErrors absorbed()
@@ -308,7 +331,8 @@ struct HelperDeath
     const char* name;
     int afterStartMs;       // the helper is killed this long after it appears; -1: not while it starts
     bool afterOpen;         // killed once the view is open
-    bool beforeClose;       // killed just before the view closes, with no event handled between
+    bool beforeClose;       // killed just before the view closes, once the X server has destroyed
+                            // its window, with no event handled between
 };
 
 class HelperKilled : public PluginWindow,
@@ -358,7 +382,17 @@ TEST_P (HelperKilled, TheHostSurvivesAndNothingIsLeftBehind)
         host().runFor (std::chrono::milliseconds (300));
 
         if (death.beforeClose)
+        {
+            // The helper's window, the innermost that the host sees inside its own, goes with
+            // it: the view closes after that, before the plug-in has read of it.
+            const auto inside = viewableInside (host());
+            const auto innermost = std::max_element (inside.begin(), inside.end(),
+                                                     [] (const auto& a, const auto& b) { return a.depth < b.depth; });
             killAll();
+
+            if (innermost != inside.end())
+                EXPECT_TRUE (waitUntilGone (host().hostDisplay(), innermost->window));
+        }
 
         host().closeView();
         host().runFor (std::chrono::milliseconds (50));
