@@ -62,4 +62,9 @@ update-ca-certificates >/dev/null 2>&1 || { echo "with-test-ca.sh: update-ca-cer
 export VELMARINE_TEST_CERT="$work/server.crt"
 export VELMARINE_TEST_KEY="$work/server.key"
 
-"$@"
+# In the background, so that a signal to this script is handled at once: the command is ended
+# too, and the CA removed.
+"$@" &
+child=$!
+trap 'kill -TERM "$child" 2>/dev/null; wait "$child"; exit 130' INT TERM
+wait "$child"

@@ -51,8 +51,8 @@ TEST (HostedPluginEndToEnd, PageSeesTheHostPlayHeadAndTheDatabaseReceivesPageTim
     // The broadcast carries page time: host time minus the page's offset of 12 s.
     const auto patches = service.patches();
     ASSERT_FALSE (patches.empty());
-    EXPECT_EQ (patches.front().first, "/sessions/session-1.json?auth=token-1");
-    const auto body = juce::String (patches.front().second);
+    EXPECT_EQ (patches.front().target, "/sessions/session-1.json?auth=token-1");
+    const auto body = juce::String (patches.front().body);
     EXPECT_TRUE (body.startsWith (R"({"isPlaying":true,"position":83.25,"updatedAt":)")) << body;
     EXPECT_TRUE (body.endsWith ("}"));
 

@@ -97,7 +97,7 @@ TEST (HostedPluginJsonLimits, DeepAndHugeInputFromThePageLeavesTheHostUpAndLater
     // 95.25 - 384 of a wrapped integer.
     const auto patches = service.patches();
     ASSERT_FALSE (patches.empty());
-    EXPECT_EQ (patches.front().first, "/sessions/session-json.json?auth=token-json");
-    const auto position = (double) juce::JSON::parse (juce::String (patches.front().second))["position"];
-    EXPECT_LT (position, -1.8e19) << patches.front().second;
+    EXPECT_EQ (patches.front().target, "/sessions/session-json.json?auth=token-json");
+    const auto position = (double) juce::JSON::parse (juce::String (patches.front().body))["position"];
+    EXPECT_LT (position, -1.8e19) << patches.front().body;
 }

@@ -169,7 +169,7 @@ TEST (HostedPluginMalformedCalls, CallsOfTheWrongShapeAreDroppedAndTheHostAnswer
     // is host time minus 1 s.
     const auto patches = service.patches();
     ASSERT_FALSE (patches.empty());
-    EXPECT_EQ (patches.front().first, "/sessions/session-shape.json?auth=token-shape");
-    const auto body = juce::String (patches.front().second);
+    EXPECT_EQ (patches.front().target, "/sessions/session-shape.json?auth=token-shape");
+    const auto body = juce::String (patches.front().body);
     EXPECT_TRUE (body.startsWith (R"({"isPlaying":true,"position":94.25,"updatedAt":)")) << body;
 }

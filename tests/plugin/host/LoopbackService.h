@@ -1,46 +1,23 @@
 #pragma once
 
-// A stand-in for the web service and its realtime database on 127.0.0.1, for tests in which a
-// JUCE host loads the test bundle (the plug-in's shared code with build settings read from
-// the environment, see LoopbackBuildSettings.cpp) and opens its window on a real page.
-//
-// Pages are served over HTTPS with the certificate that webview/run-e2e.sh made trusted
-// (VELMARINE_TEST_CERT, VELMARINE_TEST_KEY); JUCE's frontend library is served under
-// "/juce/". A page reports what it saw by POSTing to "/report/<name>"; the database records
-// every PATCH it receives.
-#include <httplib.h> // with OpenSSL, as its pkg-config flags say
+// What the tests in which a JUCE host loads the test bundle (the plug-in's shared code with
+// build settings read from the environment, see LoopbackBuildSettings.cpp) and opens its
+// window on a real page share: the web service and its realtime database on 127.0.0.1
+// (PageCommandService.h), the host's message loop, the bundle loaded as a DAW loads it, a
+// play head, an audio thread and a window of the host's.
+#include "PageCommandService.h"
 
 #include "HostSupport.h"
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <map>
-#include <mutex>
-#include <sstream>
+#include <memory>
 #include <string>
 #include <thread>
-#include <utility>
-#include <vector>
 
 namespace velmarine::host
 {
-    inline std::string readFile (const std::string& path)
-    {
-        std::ifstream in (path, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
-    inline std::string environment (const char* name)
-    {
-        const char* value = std::getenv (name);
-        return value != nullptr ? value : "";
-    }
-
     // Runs the message loop until done() holds or the time is up; tells whether done() held.
     inline bool pumpUntil (const std::function<bool()>& done, int timeoutMs)
     {
@@ -57,102 +34,8 @@ namespace velmarine::host
         return true;
     }
 
-    class LoopbackService
-    {
-    public:
-        // The page served at "/plugintest" (the test bundle's default project page) and at
-        // every address under "/plugin/", where the service's other project pages are.
-        explicit LoopbackService (std::string pageHtml)
-            : page (std::move (pageHtml)),
-              pages (environment ("VELMARINE_TEST_CERT").c_str(), environment ("VELMARINE_TEST_KEY").c_str())
-        {
-            pages.Get (R"(/juce/([A-Za-z0-9_.-]+\.js))", [] (const httplib::Request& req, httplib::Response& res)
-            {
-                const auto text = readFile (std::string (VELMARINE_JUCE_JAVASCRIPT_DIR) + "/" + req.matches[1].str());
-
-                if (text.empty())
-                    res.status = 404;
-                else
-                    res.set_content (text, "text/javascript");
-            });
-            pages.Post (R"(/report/([A-Za-z0-9_-]+))", [this] (const httplib::Request& req, httplib::Response& res)
-            {
-                const std::scoped_lock l (lock);
-                reported[req.matches[1].str()].push_back (req.body);
-                res.set_content ("{}", "application/json");
-            });
-            pages.Get (R"(/plugintest|/plugin/.*)", [this] (const httplib::Request&, httplib::Response& res)
-            {
-                const std::scoped_lock l (lock);
-                res.set_content (page, "text/html; charset=utf-8");
-            });
-
-            database.Patch (".*", [this] (const httplib::Request& req, httplib::Response& res)
-            {
-                const std::scoped_lock l (lock);
-                patched.emplace_back (req.target, req.body);
-                res.set_content ("null", "application/json");
-            });
-
-            pagePort = pages.is_valid() ? pages.bind_to_any_port ("127.0.0.1") : -1;
-            databasePort = database.bind_to_any_port ("127.0.0.1");
-
-            if (pagePort > 0)
-                pageThread = std::thread ([this] { pages.listen_after_bind(); });
-
-            if (databasePort > 0)
-                databaseThread = std::thread ([this] { database.listen_after_bind(); });
-
-            setenv ("VELMARINE_TEST_SERVICE_DOMAIN", "127.0.0.1", 1);
-            setenv ("VELMARINE_TEST_PROJECT_PAGE", (pageOrigin() + "/plugintest").c_str(), 1);
-            setenv ("VELMARINE_TEST_DATABASE_URL", ("http://127.0.0.1:" + std::to_string (databasePort)).c_str(), 1);
-        }
-
-        ~LoopbackService()
-        {
-            pages.stop();
-            database.stop();
-
-            if (pageThread.joinable())
-                pageThread.join();
-
-            if (databaseThread.joinable())
-                databaseThread.join();
-        }
-
-        LoopbackService (const LoopbackService&) = delete;
-        LoopbackService& operator= (const LoopbackService&) = delete;
-
-        bool isRunning() const { return pagePort > 0 && databasePort > 0; }
-
-        std::string pageOrigin() const { return "https://127.0.0.1:" + std::to_string (pagePort); }
-
-        // What the page POSTed to "/report/<name>", in order.
-        std::vector<std::string> reports (const std::string& name)
-        {
-            const std::scoped_lock l (lock);
-            const auto found = reported.find (name);
-            return found != reported.end() ? found->second : std::vector<std::string>();
-        }
-
-        // Every PATCH the database received: request target and body.
-        std::vector<std::pair<std::string, std::string>> patches()
-        {
-            const std::scoped_lock l (lock);
-            return patched;
-        }
-
-    private:
-        std::mutex lock;
-        std::string page;
-        std::map<std::string, std::vector<std::string>> reported;
-        std::vector<std::pair<std::string, std::string>> patched;
-
-        httplib::SSLServer pages;
-        httplib::Server database;
-        int pagePort = -1, databasePort = -1;
-        std::thread pageThread, databaseThread;
-    };
+    // The page service and database (PageCommandService.h), for tests in a JUCE host.
+    using LoopbackService = velmarine::standin::PageCommandService;
 
     // The test bundle, loaded as a DAW loads a VST3 plug-in.
     inline std::unique_ptr<juce::AudioPluginInstance> loadLoopbackPlugin (double sampleRate, int blockSize)

@@ -1,10 +1,11 @@
 #pragma once
 
-// The web service and its realtime database on 127.0.0.1 for a host that has no JUCE of its
-// own (RunLoopHost.h): the page, served over HTTPS with the certificate that webview/run-e2e.sh
-// made trusted, JUCE's frontend library under "/juce/", reports that the page POSTs to
-// "/report/<name>", and commands for the page, which it long-polls at "/command" one at a
-// time. The database records every PATCH with the moment it arrived.
+// The web service and its realtime database on 127.0.0.1, for the hosts that load the test
+// bundle (it needs no JUCE, so a host without JUCE, RunLoopHost.h, can use it too): the page,
+// served over HTTPS with the certificate that webview/run-e2e.sh made trusted, JUCE's frontend
+// library under "/juce/", reports that the page POSTs to "/report/<name>", and commands for
+// the page, which it long-polls at "/command" one at a time. The database records every PATCH
+// with the moment it arrived. The test bundle's build settings point at both.
 #include <httplib.h> // with OpenSSL, as its pkg-config flags say
 
 #include <atomic>

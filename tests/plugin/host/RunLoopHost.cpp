@@ -60,22 +60,32 @@ namespace velmarine::standin
         return kResultTrue;
     }
 
+    namespace
+    {
+        // Takes a handler's registrations out of a list, then releases them: a release may run
+        // the handler's own code, which must not find itself still listed.
+        template <typename Registrations, typename Handler>
+        tresult removeRegistrations (Registrations& list, Handler* handler)
+        {
+            const auto first = std::stable_partition (list.begin(), list.end(),
+                                                      [handler] (const auto& r) { return r.handler != handler; });
+
+            if (first == list.end())
+                return kResultFalse;
+
+            Registrations removed (first, list.end());
+            list.erase (first, list.end());
+
+            for (auto& r : removed)
+                r.handler->release();
+
+            return kResultTrue;
+        }
+    }
+
     tresult PLUGIN_API HostRunLoop::unregisterEventHandler (Linux::IEventHandler* handler)
     {
-        const auto first = std::stable_partition (handlers.begin(), handlers.end(),
-                                                  [handler] (const Registration& r) { return r.handler != handler; });
-
-        if (first == handlers.end())
-            return kResultFalse;
-
-        // Released after the list no longer holds them: a release may run the handler's own code.
-        std::vector<Registration> removed (first, handlers.end());
-        handlers.erase (first, handlers.end());
-
-        for (auto& r : removed)
-            r.handler->release();
-
-        return kResultTrue;
+        return removeRegistrations (handlers, handler);
     }
 
     tresult PLUGIN_API HostRunLoop::registerTimer (Linux::ITimerHandler* handler, Linux::TimerInterval milliseconds)
@@ -91,19 +101,7 @@ namespace velmarine::standin
 
     tresult PLUGIN_API HostRunLoop::unregisterTimer (Linux::ITimerHandler* handler)
     {
-        const auto first = std::stable_partition (timers.begin(), timers.end(),
-                                                  [handler] (const TimerRegistration& t) { return t.handler != handler; });
-
-        if (first == timers.end())
-            return kResultFalse;
-
-        std::vector<TimerRegistration> removed (first, timers.end());
-        timers.erase (first, timers.end());
-
-        for (auto& t : removed)
-            t.handler->release();
-
-        return kResultTrue;
+        return removeRegistrations (timers, handler);
     }
 
     bool HostRunLoop::isRegistered (Linux::IEventHandler* handler, int fd) const
@@ -157,6 +155,27 @@ namespace velmarine::standin
         }
     }
 
+    namespace
+    {
+        // The interface asked of a host object: its own, or the run loop, which a host offers
+        // through its context and through its frames alike.
+        template <typename Interface>
+        tresult ownOrRunLoop (Interface* self, HostRunLoop& runLoop, const TUID iid, void** obj)
+        {
+            if (sameIid (iid, Interface::iid) || sameIid (iid, FUnknown::iid))
+            {
+                *obj = self;
+                return kResultOk;
+            }
+
+            if (sameIid (iid, Linux::IRunLoop::iid))
+                return runLoop.queryInterface (iid, obj);
+
+            *obj = nullptr;
+            return kNoInterface;
+        }
+    }
+
     //==========================================================================================
     // The host context: the host's name and its run loop, for the factory and both halves of
     // the plug-in.
@@ -167,17 +186,7 @@ namespace velmarine::standin
 
         tresult PLUGIN_API queryInterface (const TUID iid, void** obj) override
         {
-            if (sameIid (iid, Vst::IHostApplication::iid) || sameIid (iid, FUnknown::iid))
-            {
-                *obj = static_cast<Vst::IHostApplication*> (this);
-                return kResultOk;
-            }
-
-            if (sameIid (iid, Linux::IRunLoop::iid))
-                return runLoop.queryInterface (iid, obj);
-
-            *obj = nullptr;
-            return kNoInterface;
+            return ownOrRunLoop (static_cast<Vst::IHostApplication*> (this), runLoop, iid, obj);
         }
 
         uint32 PLUGIN_API addRef() override { return 1; }
@@ -244,17 +253,7 @@ namespace velmarine::standin
 
         tresult PLUGIN_API queryInterface (const TUID iid, void** obj) override
         {
-            if (sameIid (iid, IPlugFrame::iid) || sameIid (iid, FUnknown::iid))
-            {
-                *obj = static_cast<IPlugFrame*> (this);
-                return kResultOk;
-            }
-
-            if (sameIid (iid, Linux::IRunLoop::iid))
-                return runLoop.queryInterface (iid, obj);
-
-            *obj = nullptr;
-            return kNoInterface;
+            return ownOrRunLoop (static_cast<IPlugFrame*> (this), runLoop, iid, obj);
         }
 
         uint32 PLUGIN_API addRef() override { return 1; }
