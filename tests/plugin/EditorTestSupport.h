@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace velmarine::test
@@ -39,10 +40,11 @@ namespace velmarine::test
     class TemporaryFolder
     {
     public:
+        // mkdtemp picks the name and creates the folder in one step: tests run in parallel
+        // processes, and two that picked the same free name would share, and delete, one folder.
         explicit TemporaryFolder (const juce::String& prefix)
-            : folder (juce::File ("/tmp").getNonexistentChildFile (prefix, {}, false))
+            : folder (makeFolder (prefix))
         {
-            folder.createDirectory();
         }
 
         ~TemporaryFolder() { folder.deleteRecursively(); }
@@ -53,6 +55,14 @@ namespace velmarine::test
         const juce::File& get() const noexcept { return folder; }
 
     private:
+        static juce::File makeFolder (const juce::String& prefix)
+        {
+            std::string pattern = ("/tmp/" + prefix + ".XXXXXX").toStdString();
+            if (mkdtemp (pattern.data()) == nullptr)
+                return {};
+            return juce::File (pattern);
+        }
+
         juce::File folder;
     };
 

@@ -18,39 +18,17 @@ for tool in Xvfb openbox xprop setsid; do
     command -v "$tool" >/dev/null || { echo "run-e2e.sh: $tool is missing"; exit 1; }
 done
 
-xvfb=""
-wm=""
+. "$(dirname "${BASH_SOURCE[0]}")/../../support/private-display.sh"
 group=""
 
 cleanup() {
     if [ -n "$group" ]; then kill -TERM -- "-$group" 2>/dev/null; fi
-    if [ -n "$wm" ]; then kill "$wm" 2>/dev/null; wait "$wm" 2>/dev/null; fi
-    if [ -n "$xvfb" ]; then kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null; fi
+    stop_private_display
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Display: the first free number from 90 on.
-for n in $(seq 90 190); do
-    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { display=":$n"; break; }
-done
-Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb=$!
-for _ in $(seq 1 100); do
-    [ -e "/tmp/.X11-unix/X${display#:}" ] && break
-    sleep 0.1
-done
-if [ "${VELMARINE_E2E_WINDOW_MANAGER:-openbox}" != none ]; then
-    DISPLAY=$display openbox --sm-disable >/dev/null 2>&1 &
-    wm=$!
-    # Until openbox has taken the screen: it announces itself on the root window.
-    for _ in $(seq 1 100); do
-        DISPLAY=$display xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
-        sleep 0.1
-    done
-fi
-
-export DISPLAY=$display
+start_private_display 1280x1024x24 "${VELMARINE_E2E_WINDOW_MANAGER:-openbox}" || exit 1
 
 setsid "$@" &
 group=$!
