@@ -106,6 +106,24 @@ namespace velmarine
                    .toString (true);
     }
 
+    juce::String friendlyHostName (const juce::String& name)
+    {
+        // What some hosts give for themselves is an internal name: the name of a library or of
+        // a class. The page shows the name users know.
+        struct Known { const char* given; const char* known; };
+        static constexpr Known knownNames[] = {
+            { "libcarla_standalone2",   "Carla" },
+            { "qtractorVst3PluginHost", "Qtractor" },
+            { "qtractor",               "Qtractor" },
+        };
+
+        for (const auto& k : knownNames)
+            if (name == k.given)
+                return k.known;
+
+        return name;
+    }
+
     juce::String hostDescriptionFor (const juce::String& juceDescription,
                                      const juce::String& reportedName,
                                      const juce::String& programName)
@@ -114,10 +132,10 @@ namespace velmarine
             return juceDescription;
 
         if (reportedName.isNotEmpty())
-            return reportedName;
+            return friendlyHostName (reportedName);
 
         if (programName.isNotEmpty())
-            return programName;
+            return friendlyHostName (programName);
 
         return juceDescription;
     }

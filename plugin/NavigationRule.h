@@ -38,9 +38,13 @@ namespace velmarine
     // one with the host's description appended (escaped by juce::URL).
     juce::String userPageAddress (const juce::String& url, const juce::String& hostDescription);
 
+    // The name users know for a host that gives an internal name for itself (a library's or a
+    // class's); any other name as it is.
+    juce::String friendlyHostName (const juce::String& name);
+
     // The host's description for the page: JUCE's description where JUCE knows the host; for
     // a host that JUCE calls "Unknown", the name that the host reported, else its program's
-    // file name (else "Unknown" still).
+    // file name (else "Unknown" still), each as friendlyHostName gives it.
     juce::String hostDescriptionFor (const juce::String& juceDescription,
                                      const juce::String& reportedName,
                                      const juce::String& programName);

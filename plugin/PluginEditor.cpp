@@ -6,11 +6,15 @@
 
 namespace velmarine
 {
-    juce::String projectUrlOnClose (const juce::String& recordedAddress, const juce::String& currentProjectUrl)
+    juce::String projectUrlToStore (const juce::String& recordedAddress, const juce::String& currentProjectUrl)
     {
         // An empty or foreign address would be saved into the DAW project and open nothing the
         // next time the window opens.
-        return isServicePage (recordedAddress, build::serviceDomain()) ? recordedAddress : currentProjectUrl;
+        if (! isServicePage (recordedAddress, build::serviceDomain()))
+            return currentProjectUrl;
+
+        const auto page = removeFirstDawParameter (recordedAddress);
+        return page == removeFirstDawParameter (currentProjectUrl) ? currentProjectUrl : page;
     }
 }
 
@@ -19,7 +23,7 @@ namespace velmarine
 VelmarinePluginAudioProcessorEditor::VelmarinePluginAudioProcessorEditor (VelmarinePluginAudioProcessor& p)
     : juce::AudioProcessorEditor (p), pluginProcessor (p)
 {
-    auto* userSettings = pluginProcessor.getSettings().getUserSettings();
+    auto* userSettings = pluginProcessor.getUserSettings();
 
     const auto screen = velmarine::editorScreenSize (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay());
     const auto fallback = velmarine::defaultEditorSize (screen);
@@ -50,6 +54,7 @@ VelmarinePluginAudioProcessorEditor::VelmarinePluginAudioProcessorEditor (Velmar
         pluginProcessor.enableBackgroundBroadcast (id, token);
     };
     webBrowser->onStopBroadcast = [this] { pluginProcessor.disableBackgroundBroadcast(); };
+    webBrowser->onPageAddressChanged = [this] (const juce::String& address) { storePageAddress (address); };
 
     addAndMakeVisible (*webBrowser);
     webBrowser->goToUserPage (pluginProcessor.getProjectUrl(), pluginProcessor.getHostReportedName());
@@ -65,11 +70,15 @@ VelmarinePluginAudioProcessorEditor::VelmarinePluginAudioProcessorEditor (Velmar
 VelmarinePluginAudioProcessorEditor::~VelmarinePluginAudioProcessorEditor()
 {
     if (webBrowser != nullptr)
-        pluginProcessor.setURL (velmarine::projectUrlOnClose (webBrowser->getCurrentURL(),
-                                                               pluginProcessor.getProjectUrl()));
+        storePageAddress (webBrowser->getCurrentURL());
 
     dragComponent.reset();
     webBrowser.reset();
+}
+
+void VelmarinePluginAudioProcessorEditor::storePageAddress (const juce::String& recordedAddress)
+{
+    pluginProcessor.setURL (velmarine::projectUrlToStore (recordedAddress, pluginProcessor.getProjectUrl()));
 }
 
 void VelmarinePluginAudioProcessorEditor::paint (juce::Graphics& g)
@@ -88,7 +97,7 @@ void VelmarinePluginAudioProcessorEditor::resized()
     if (webBrowser != nullptr)
         webBrowser->setBounds (layout.browser);
 
-    if (auto* userSettings = pluginProcessor.getSettings().getUserSettings())
+    if (auto* userSettings = pluginProcessor.getUserSettings())
     {
         userSettings->setValue ("globalWidth", getWidth());
         userSettings->setValue ("globalHeight", getHeight());

@@ -11,9 +11,12 @@
 
 namespace velmarine
 {
-    // What the closing editor hands the processor as its project page URL: the address the web
-    // view recorded last when that is a page of the service, else the URL the processor has.
-    juce::String projectUrlOnClose (const juce::String& recordedAddress, const juce::String& currentProjectUrl);
+    // What the editor hands the processor as its project page URL, when a page loads and when
+    // the editor closes: the address the web view recorded last when that is a page of the
+    // service, else the URL the processor has. The "daw" parameter is the plug-in's own, added
+    // afresh at every opening: an address that differs from the stored one only there keeps
+    // the stored one, so that merely opening the window never marks the project modified.
+    juce::String projectUrlToStore (const juce::String& recordedAddress, const juce::String& currentProjectUrl);
 }
 
 class VelmarinePluginAudioProcessorEditor : public juce::AudioProcessorEditor,
@@ -36,6 +39,8 @@ public:
     FileDragComponent* getDragComponent() const noexcept { return dragComponent.get(); }
 
 private:
+    void storePageAddress (const juce::String& recordedAddress);
+
     VelmarinePluginAudioProcessor& pluginProcessor;
     int initialWidth = 0;
     int initialHeight = 0;

@@ -21,10 +21,46 @@ namespace velmarine
         options.filenameSuffix = ".settings";
         options.folderName = "Brightcoil";
         options.osxLibrarySubFolder = "Application Support";
+       #if JUCE_LINUX || JUCE_BSD
+        // JUCE would put the folder straight into the home folder, where it shows among the
+        // user's own files. An absolute folder name takes the place of JUCE's home-relative one.
+        options.folderName = userConfigFolder (juce::SystemStats::getEnvironmentVariable ("XDG_CONFIG_HOME", {}),
+                                               juce::File::getSpecialLocation (juce::File::userHomeDirectory))
+                                 .getChildFile ("Brightcoil")
+                                 .getFullPathName();
+       #endif
         options.commonToAllUsers = false;
         options.ignoreCaseOfKeyNames = true;
         options.storageFormat = juce::PropertiesFile::storeAsXML;
         return options;
+    }
+
+    juce::File userConfigFolder (const juce::String& xdgConfigHome, const juce::File& home)
+    {
+        // A relative path is not a valid setting: the XDG rule says to ignore it. (JUCE would
+        // take "~/…" for absolute.)
+        if (xdgConfigHome.startsWithChar ('/'))
+            return juce::File (xdgConfigHome);
+
+        return home.getChildFile (".config");
+    }
+
+    juce::File legacySettingsFile (const juce::File& home)
+    {
+        return home.getChildFile ("Brightcoil").getChildFile ("Brightcoil_Velmarine_Plugin.settings");
+    }
+
+    bool adoptLegacySettingsFile (const juce::File& legacy, const juce::File& current)
+    {
+        if (current.exists())
+            return true;
+
+        // The earlier file stays where it is: a user who goes back to an earlier version finds
+        // the settings it left.
+        if (! legacy.existsAsFile())
+            return false;
+
+        return current.getParentDirectory().createDirectory().wasOk() && legacy.copyFileTo (current);
     }
 
     static std::unique_ptr<juce::MidiOutput> openMmcOutput()
@@ -74,6 +110,18 @@ void VelmarinePluginAudioProcessor::setCurrentProgram (int) {}
 const juce::String VelmarinePluginAudioProcessor::getProgramName (int) { return {}; }
 void VelmarinePluginAudioProcessor::changeProgramName (int, const juce::String&) {}
 void VelmarinePluginAudioProcessor::releaseResources() {}
+
+juce::PropertiesFile* VelmarinePluginAudioProcessor::getUserSettings()
+{
+    if (! legacySettingsChecked)
+    {
+        legacySettingsChecked = true;
+        velmarine::adoptLegacySettingsFile (velmarine::legacySettingsFile (juce::File::getSpecialLocation (juce::File::userHomeDirectory)),
+                                            settings.getStorageParameters().getDefaultFile());
+    }
+
+    return settings.getUserSettings();
+}
 
 juce::AudioProcessorEditor* VelmarinePluginAudioProcessor::createEditor()
 {
@@ -229,8 +277,12 @@ void VelmarinePluginAudioProcessor::timerCallback()
     if (broadcastPool.getNumJobs() > 0)
         return;
 
-    // A host that has stopped calling process is reported stopped where it was last read.
     const auto read = velmarine::readSnapshot (transportShared());
+
+    if (! velmarine::hasPlayheadReading (read))
+        return;
+
+    // A host that has stopped calling process is reported stopped where it was last read.
     const auto now = broadcastNow();
     const auto snapshot = velmarine::withStaleReadingStopped (read, now, staleReadingAfterMs.load());
 

@@ -23,6 +23,17 @@ namespace velmarine
     // Storage options of the per-user settings file.
     juce::PropertiesFile::Options settingsFileOptions();
 
+    // The per-user configuration folder of the XDG rule: $XDG_CONFIG_HOME when it holds an
+    // absolute path, else ~/.config.
+    juce::File userConfigFolder (const juce::String& xdgConfigHome, const juce::File& home);
+
+    // Where versions before the move to the configuration folder kept the settings file.
+    juce::File legacySettingsFile (const juce::File& home);
+
+    // Copies the settings file that an earlier version left at `legacy` to `current`, when
+    // there is one and `current` does not exist yet; true when `current` exists afterwards.
+    bool adoptLegacySettingsFile (const juce::File& legacy, const juce::File& current);
+
     // Receives the MIDI Machine Control messages of a seek on the audio thread, in place of
     // the processor's MIDI output. Must neither block nor allocate.
     class MmcSink
@@ -85,6 +96,10 @@ public:
 
     juce::ApplicationProperties& getSettings() noexcept { return settings; }
 
+    // The per-user settings, opened on first use; the first use adopts the file that an earlier
+    // version left in the home folder (message thread).
+    juce::PropertiesFile* getUserSettings();
+
     // Test seams. The sink replaces the MIDI output for seek messages (nullptr: the MIDI
     // output); set it before processing starts. The clock replaces the wall clock of the
     // broadcast tick (empty: juce::Time::currentTimeMillis).
@@ -107,6 +122,7 @@ private:
 
     juce::String projectUrl;
     juce::ApplicationProperties settings;
+    bool legacySettingsChecked = false;
     juce::ThreadPool broadcastPool;
     juce::String sessionId;
     juce::String authToken;

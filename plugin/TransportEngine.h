@@ -285,6 +285,14 @@ namespace velmarine
         return snap;
     }
 
+    // The audio thread stamps every play head read with the wall-clock time; before the first
+    // read there is no position and no time to report, and 0 (1970) would be a time that was
+    // never read. The broadcast sends nothing until then.
+    inline bool hasPlayheadReading (const TransportSnapshot& snap) noexcept
+    {
+        return snap.stampMs != 0;
+    }
+
     // A host may stop calling process while its transport runs: an unmonitored track while
     // the transport stands, a suspended chain, a stopped audio engine. The last reading then
     // says "playing" for ever. Once no block has brought a reading for longer than any block

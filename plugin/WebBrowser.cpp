@@ -19,6 +19,10 @@ bool DemoBrowserComponent::pageAboutToLoad (const juce::String& newURL)
         return false;
 
     addressBox.setText (newURL, false);
+
+    if (onPageLetThrough)
+        onPageLetThrough (newURL);
+
     return true;
 }
 
@@ -77,6 +81,11 @@ WebBrowser::WebBrowser()
 
         velmarine::keepWebKitLoaded();
         webView = std::make_unique<DemoBrowserComponent> (options, addressBox);
+        webView->onPageLetThrough = [this] (const juce::String& address)
+        {
+            if (onPageAddressChanged)
+                onPageAddressChanged (address);
+        };
         addAndMakeVisible (*webView);
     }
 

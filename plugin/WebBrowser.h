@@ -15,6 +15,9 @@ public:
     bool pageAboutToLoad (const juce::String& newURL) override;
     void newWindowAttemptingToLoad (const juce::String& newURL) override;
 
+    // Called with the address of every navigation that the filter lets load.
+    std::function<void (const juce::String&)> onPageLetThrough;
+
 private:
     juce::TextEditor& addressBox;
 
@@ -34,6 +37,11 @@ public:
     std::function<juce::Result (const juce::String&)> onExportMarkers;
     std::function<void (const juce::String&, const juce::String&)> onStartBroadcast;
     std::function<void()> onStopBroadcast;
+
+    // A page of the service is loading (a link, the page's own navigation, a frame): its
+    // address, as now recorded. The owner keeps it at once, so that a save at any moment
+    // stores the page shown.
+    std::function<void (const juce::String&)> onPageAddressChanged;
 
     // hostName: the name the host reported for itself, for hosts that JUCE does not know.
     void goToUserPage (const juce::String& url, const juce::String& hostName = {});

@@ -82,15 +82,19 @@ namespace
 {
     constexpr int manyDescriptors = 1100;
 
-    const std::string firstBody = "{\"isPlaying\":false,\"position\":0,\"updatedAt\":0}";
+    // A host stopped at 0, read at this time.
+    const std::string firstBodyWithoutStamp = "{\"isPlaying\":false,\"position\":0,\"updatedAt\":";
+    const std::string firstBody = firstBodyWithoutStamp + "1700000000000}";
 
     // The request of a first update to session "abc" with token "tok", exactly: method,
-    // address, headers and body.
+    // address, headers and body (its time stamp as long as the one here).
     void expectFirstUpdate (const ReceivedRequest& r, const LoopbackDatabase& db)
     {
         EXPECT_EQ (r.method, "PATCH");
         EXPECT_EQ (r.target, "/sessions/abc.json?auth=tok");
-        EXPECT_EQ (r.body, firstBody);
+        EXPECT_EQ (r.body.rfind (firstBodyWithoutStamp, 0), 0u) << r.body;
+        EXPECT_EQ (r.body.size(), firstBody.size()) << r.body;
+        EXPECT_EQ (r.body.back(), '}') << r.body;
 
         // Header names as sent (JUCE writes the length itself, in its own spelling); the
         // server's own entries left out.
@@ -106,6 +110,22 @@ namespace
         EXPECT_EQ (headers["Content-Type"], "application/json");
         EXPECT_EQ (headers["Content-length"], std::to_string (firstBody.size()));
     }
+
+    // A processor whose host, stopped at 0, has processed one block: the broadcast has a
+    // reading to send.
+    struct ProcessedOnce
+    {
+        std::unique_ptr<VelmarinePluginAudioProcessor> p = std::make_unique<VelmarinePluginAudioProcessor>();
+        FakePlayHead head;
+
+        ProcessedOnce()
+        {
+            head.seconds = 0.0;
+            p->setPlayHead (&head);
+            runBlock (*p, 64);
+            p->setPlayHead (nullptr);
+        }
+    };
 
     class BroadcastRequest : public ::testing::TestWithParam<int>  // descriptors held open
     {
@@ -136,7 +156,8 @@ namespace
 // The real 20 ms timer and the real worker: the first update arrives, byte for byte.
 TEST_P (BroadcastRequest, ReachesTheDatabaseExactly)
 {
-    VelmarinePluginAudioProcessor p;
+    ProcessedOnce host;
+    auto& p = *host.p;
     p.enableBackgroundBroadcast ("abc", "tok");
     ASSERT_TRUE (pumpMessagesUntil ([&] { return db.count() >= 1; }, 10000ms));
     p.disableBackgroundBroadcast();
@@ -179,7 +200,8 @@ TEST_P (BroadcastRequest, WaitsOnCurlsSocketsOnly)
 TEST_P (BroadcastRequest, DestructorWaitsForARequestThatIsNeverAnswered)
 {
     db.hold();
-    auto p = std::make_unique<VelmarinePluginAudioProcessor>();
+    ProcessedOnce host;
+    auto& p = host.p;
     p->enableBackgroundBroadcast ("abc", "tok");
     p->stopTimer();
     p->timerCallback();

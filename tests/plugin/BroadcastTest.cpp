@@ -325,7 +325,7 @@ TEST (BroadcastAddress, SentAddressDecodesToTheIdentifierAndToken)
 //==============================================================================================
 // Through the processor, against a loopback database
 
-TEST_F (Broadcast, FirstUpdateBeforeAnyPlayHeadReadIsStoppedAtMinusOffset)
+TEST_F (Broadcast, NothingIsSentBeforeTheFirstPlayHeadReadThenTheFirstUpdateCarriesIt)
 {
     struct Case { double offset; const char* position; };
 
@@ -335,15 +335,32 @@ TEST_F (Broadcast, FirstUpdateBeforeAnyPlayHeadReadIsStoppedAtMinusOffset)
         rig.p.setOffset (c.offset);
         rig.start ("abc", "tok");
 
+        // A processor that has never processed a block knows no time to report.
+        EXPECT_FALSE (rig.tick().has_value());
+        rig.clockNow += 6000;
+        EXPECT_FALSE (rig.tick().has_value()) << "not even a heartbeat";
+
+        rig.host (false, 0.0);
         const auto r = rig.tick();
         ASSERT_TRUE (r.has_value());
         EXPECT_EQ (r->method, "PATCH");
         EXPECT_EQ (r->target, "/sessions/abc.json?auth=tok");
         EXPECT_EQ (r->contentTypes, std::vector<std::string> { "application/json" });
-        EXPECT_EQ (r->body, std::string ("{\"isPlaying\":false,\"position\":") + c.position + ",\"updatedAt\":0}");
+        const auto [body, stamp] = splitBody (r->body);
+        EXPECT_EQ (body, std::string ("{\"isPlaying\":false,\"position\":") + c.position + ",\"updatedAt\":");
+        EXPECT_GE (stamp, rig.stampLow);
+        EXPECT_LE (stamp, rig.stampHigh);
         EXPECT_EQ (r->headers.count ("Content-Length"), 1u);
         EXPECT_EQ (r->headers.find ("Content-Length")->second, std::to_string (r->body.size()));
     }
+}
+
+TEST (BroadcastRules, OnlyATimeStampedReadingCounts)
+{
+    EXPECT_FALSE (velmarine::hasPlayheadReading ({ false, 0.0, 0 }));
+    EXPECT_FALSE (velmarine::hasPlayheadReading ({ true, 12.0, 0 }));
+    EXPECT_TRUE (velmarine::hasPlayheadReading ({ false, 0.0, 1700000000000 }));
+    EXPECT_TRUE (velmarine::hasPlayheadReading ({ false, 0.0, -1 }));
 }
 
 TEST_F (Broadcast, UpdateCarriesPageTimeAndTheTimeOfThePlayHeadRead)
@@ -533,6 +550,7 @@ TEST_F (Broadcast, DisableQueuesNothingMoreButTheRunningRequestCompletes)
     EXPECT_EQ (rig.p.getTimerInterval(), 20);
     rig.p.stopTimer();
 
+    rig.host (false, 0.0);
     db.hold();
     rig.p.timerCallback();
     ASSERT_TRUE (db.waitForCount (1, 10s));
@@ -596,6 +614,7 @@ TEST_F (Broadcast, IdentifierAndTokenArriveEncoded)
     };
 
     BroadcastRig rig (db);
+    rig.host (false, 0.0);
     for (const auto& c : cases)
     {
         rig.start (juce::String::fromUTF8 (c.id), juce::String::fromUTF8 (c.token));
@@ -615,10 +634,11 @@ TEST_F (Broadcast, IdentifierAndTokenArriveEncoded)
 TEST_F (Broadcast, RealTimerSendsFirstUpdateAndThePlayChangeFromTheAudioThread)
 {
     BroadcastRig rig (db, false);
+    rig.host (false, 0.0);
     rig.p.enableBackgroundBroadcast ("live", "tok");
 
     ASSERT_TRUE (pumpMessagesUntil ([&] { return db.count() >= 1; }, 5000ms));
-    EXPECT_EQ (db.all()[0].body, "{\"isPlaying\":false,\"position\":0,\"updatedAt\":0}");
+    EXPECT_EQ (splitBody (db.all()[0].body).first, "{\"isPlaying\":false,\"position\":0,\"updatedAt\":");
     EXPECT_EQ (db.all()[0].target, "/sessions/live.json?auth=tok");
 
     rig.head.playing = true;

@@ -49,28 +49,35 @@ namespace velmarine
 //==============================================================================================
 // The editor
 
-TEST (EditorClosing, KeepsTheProjectUrlUnlessTheRecordedAddressIsAServicePage)
+TEST (EditorStoredPage, KeepsTheProjectUrlUnlessTheRecordedAddressIsAnotherPageOfTheService)
 {
     resetBuildSettings();
     setServiceDomain ("velmarine.test");
-    const juce::String project ("https://velmarine.test/plugin/abc");
 
-    struct Case { const char* recorded; const char* handed; };
+    struct Case { const char* recorded; const char* project; const char* handed; };
+    const char* const abc = "https://velmarine.test/plugin/abc";
     const Case cases[] = {
-        { "https://velmarine.test/plugin/xyz?daw=Reaper",  "https://velmarine.test/plugin/xyz?daw=Reaper" },
-        { "HTTPS://VELMARINE.TEST/plugintest",             "HTTPS://VELMARINE.TEST/plugintest" },
-        { "https://velmarine.test",                        "https://velmarine.test" },
-        { "",                                              "https://velmarine.test/plugin/abc" },
-        { "http://velmarine.test/plugin/xyz",              "https://velmarine.test/plugin/abc" },
-        { "https://www.velmarine.test/plugin/xyz",         "https://velmarine.test/plugin/abc" },
-        { "https://velmarine.test.evil.example/plugin/x",  "https://velmarine.test/plugin/abc" },
-        { "https://velmarine.test@evil.example/plugin/x",  "https://velmarine.test/plugin/abc" },
-        { "https://example.com/",                          "https://velmarine.test/plugin/abc" },
-        { "about:blank",                                   "https://velmarine.test/plugin/abc" },
+        { "https://velmarine.test/plugin/xyz",              abc, "https://velmarine.test/plugin/xyz" },
+        // The plug-in's own "daw" parameter is never stored: it is added afresh at each opening.
+        { "https://velmarine.test/plugin/xyz?daw=Reaper",   abc, "https://velmarine.test/plugin/xyz" },
+        { "https://velmarine.test/plugin/xyz?x=1&daw=Ardour", abc, "https://velmarine.test/plugin/xyz?x=1" },
+        { "https://velmarine.test/plugin/abc?daw=Ardour",   abc, abc },
+        // A project saved by an earlier version with the parameter keeps it as it is.
+        { "https://velmarine.test/plugin/abc?daw=Ardour",   "https://velmarine.test/plugin/abc?daw=Carla",
+                                                            "https://velmarine.test/plugin/abc?daw=Carla" },
+        { "HTTPS://VELMARINE.TEST/plugintest",              abc, "HTTPS://VELMARINE.TEST/plugintest" },
+        { "https://velmarine.test",                         abc, "https://velmarine.test" },
+        { "",                                               abc, abc },
+        { "http://velmarine.test/plugin/xyz",               abc, abc },
+        { "https://www.velmarine.test/plugin/xyz",          abc, abc },
+        { "https://velmarine.test.evil.example/plugin/x",   abc, abc },
+        { "https://velmarine.test@evil.example/plugin/x",   abc, abc },
+        { "https://example.com/",                           abc, abc },
+        { "about:blank",                                    abc, abc },
     };
 
     for (const auto& c : cases)
-        EXPECT_EQ (velmarine::projectUrlOnClose (c.recorded, project), juce::String (c.handed)) << c.recorded;
+        EXPECT_EQ (velmarine::projectUrlToStore (c.recorded, c.project), juce::String (c.handed)) << c.recorded;
 }
 
 TEST_F (EditorWindow, OpensAtTheDefaultSizeAndStoresIt)

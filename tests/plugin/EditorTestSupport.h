@@ -66,8 +66,8 @@ namespace velmarine::test
         juce::File folder;
     };
 
-    // A private home (so that the user's own ~/Brightcoil settings are never touched), private
-    // cache and data folders inside it (where the web view's helper, which inherits them, keeps
+    // A private home (so that the user's own settings are never touched), private
+    // configuration, cache and data folders inside it (where the web view's helper, which inherits them, keeps
     // the page's cache and stored data) and a private temporary folder (where the marker files
     // go) for one test.
     class IsolatedUserFolders
@@ -76,6 +76,7 @@ namespace velmarine::test
         IsolatedUserFolders()
             : home ("velmarine_editor_home"), temp ("velmarine_editor_tmp"),
               homeVariable ("HOME", home.get().getFullPathName()),
+              configVariable ("XDG_CONFIG_HOME", configFolder().getFullPathName()),
               cacheVariable ("XDG_CACHE_HOME", cacheFolder().getFullPathName()),
               dataVariable ("XDG_DATA_HOME", dataFolder().getFullPathName()),
               tmpVariable ("TMPDIR", temp.get().getFullPathName())
@@ -84,12 +85,13 @@ namespace velmarine::test
 
         const juce::File& homeFolder() const noexcept { return home.get(); }
         const juce::File& tempFolder() const noexcept { return temp.get(); }
+        juce::File configFolder() const { return home.get().getChildFile (".config"); }
         juce::File cacheFolder() const { return home.get().getChildFile (".cache"); }
         juce::File dataFolder() const { return home.get().getChildFile (".local/share"); }
 
         juce::File settingsFile() const
         {
-            return home.get().getChildFile ("Brightcoil").getChildFile ("Brightcoil_Velmarine_Plugin.settings");
+            return configFolder().getChildFile ("Brightcoil").getChildFile ("Brightcoil_Velmarine_Plugin.settings");
         }
 
         // Marker files now in the temporary folder.
@@ -102,6 +104,7 @@ namespace velmarine::test
         TemporaryFolder home;
         TemporaryFolder temp;
         ScopedEnvironmentVariable homeVariable;
+        ScopedEnvironmentVariable configVariable;
         ScopedEnvironmentVariable cacheVariable;
         ScopedEnvironmentVariable dataVariable;
         ScopedEnvironmentVariable tmpVariable;

@@ -308,8 +308,13 @@ namespace
             { "Bitwig Studio", "", "", "Bitwig Studio" },
             // an unknown host: the name it reports, else its program's name
             { "Unknown", "Qtractor", "qtractor", "Qtractor" },
-            { "Unknown", "", "qtractor", "qtractor" },
+            { "Unknown", "", "jalv.gtk3", "jalv.gtk3" },
             { "Unknown", "", "", "Unknown" },
+            // internal names given by hosts users know by another name
+            { "Unknown", "libcarla_standalone2", "python3.11", "Carla" },
+            { "Unknown", "qtractorVst3PluginHost", "qtractor", "Qtractor" },
+            { "Unknown", "", "qtractor", "Qtractor" },
+            { "Unknown", "libcarla_standalone2x", "", "libcarla_standalone2x" },
         };
 
         for (const auto& c : cases)

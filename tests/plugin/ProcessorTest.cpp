@@ -1,4 +1,5 @@
 #include "PluginProcessor.h"
+#include "EditorTestSupport.h"
 #include "TestBuildSettings.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,16 @@ namespace
     }
 
     using Layout = juce::AudioProcessor::BusesLayout;
+
+    // A private home folder with its configuration folder, removed afterwards.
+    struct TemporaryHome
+    {
+        velmarine::test::TemporaryFolder temporary { "velmarine_home" };
+        juce::File folder = temporary.get();
+        juce::File config = folder.getChildFile (".config");
+        velmarine::test::ScopedEnvironmentVariable home { "HOME", folder.getFullPathName() };
+        velmarine::test::ScopedEnvironmentVariable configHome { "XDG_CONFIG_HOME", config.getFullPathName() };
+    };
 
     Layout layout (juce::AudioChannelSet in, juce::AudioChannelSet out)
     {
@@ -243,10 +254,10 @@ TEST (ProcessorMidi, WithoutASequencerTheOutputStaysEmptyAndNothingBreaks)
 
 TEST (ProcessorSettings, OptionsAndLocationOfTheSettingsFile)
 {
+    const velmarine::test::ScopedEnvironmentVariable config ("XDG_CONFIG_HOME", "/tmp/velmarine-config-test");
     const auto o = velmarine::settingsFileOptions();
     EXPECT_EQ (o.applicationName, "Brightcoil_Velmarine_Plugin");
     EXPECT_EQ (o.filenameSuffix, ".settings");
-    EXPECT_EQ (o.folderName, "Brightcoil");
     EXPECT_EQ (o.osxLibrarySubFolder, "Application Support");
     EXPECT_FALSE (o.commonToAllUsers);
     EXPECT_TRUE (o.ignoreCaseOfKeyNames);
@@ -255,25 +266,33 @@ TEST (ProcessorSettings, OptionsAndLocationOfTheSettingsFile)
     EXPECT_FALSE (o.doNotSave);
     EXPECT_EQ (o.processLock, nullptr);
 
-    const auto expected = juce::File::getSpecialLocation (juce::File::userHomeDirectory)
-                              .getChildFile ("Brightcoil")
-                              .getChildFile ("Brightcoil_Velmarine_Plugin.settings");
-    EXPECT_EQ (o.getDefaultFile(), expected);
+    EXPECT_EQ (o.getDefaultFile(), juce::File ("/tmp/velmarine-config-test/Brightcoil/Brightcoil_Velmarine_Plugin.settings"));
+}
+
+TEST (ProcessorSettings, ConfigurationFolderFollowsTheXdgRule)
+{
+    const juce::File home ("/home/someone");
+    struct Case { const char* xdgConfigHome; const char* folder; };
+    const Case cases[] = {
+        { "",                 "/home/someone/.config" },
+        { "/srv/config",      "/srv/config" },
+        { "relative/config",  "/home/someone/.config" },   // not absolute: ignored
+        { "~/config",         "/home/someone/.config" },     // no shell here to expand it
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (velmarine::userConfigFolder (c.xdgConfigHome, home), juce::File (c.folder)) << c.xdgConfigHome;
 }
 
 TEST (ProcessorSettings, ConstructorOpensNoSettingsFileAndKeysIgnoreCase)
 {
-    const auto home = juce::File::createTempFile ("home");
-    ASSERT_TRUE (home.createDirectory());
-    const auto oldHome = juce::SystemStats::getEnvironmentVariable ("HOME", {});
-    setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
-
-    const auto file = home.getChildFile ("Brightcoil/Brightcoil_Velmarine_Plugin.settings");
+    const TemporaryHome home;
+    const auto file = home.config.getChildFile ("Brightcoil/Brightcoil_Velmarine_Plugin.settings");
     {
         VelmarinePluginAudioProcessor p;
         EXPECT_FALSE (file.exists());
 
-        auto* user = p.getSettings().getUserSettings();
+        auto* user = p.getUserSettings();
         ASSERT_NE (user, nullptr);
         user->setValue ("globalWidth", 777);
         EXPECT_EQ (user->getIntValue ("GLOBALWIDTH"), 777);
@@ -284,7 +303,65 @@ TEST (ProcessorSettings, ConstructorOpensNoSettingsFileAndKeysIgnoreCase)
     ASSERT_NE (xml, nullptr);
     EXPECT_EQ (xml->getTagName(), "PROPERTIES");
     EXPECT_TRUE (file.loadFileAsString().contains ("777"));
+    EXPECT_FALSE (home.folder.getChildFile ("Brightcoil").exists()) << "nothing is made in the home folder itself";
+}
 
-    setenv ("HOME", oldHome.toRawUTF8(), 1);
-    home.deleteRecursively();
+TEST (ProcessorSettings, AProcessorMadeAndDestroyedLeavesNoFileOrFolder)
+{
+    // A host that scans its plug-ins makes and destroys a processor and nothing else.
+    const TemporaryHome home;
+    {
+        VelmarinePluginAudioProcessor p;
+    }
+    EXPECT_EQ (home.folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles), 0);
+    EXPECT_FALSE (home.config.getChildFile ("Brightcoil").exists());
+}
+
+TEST (ProcessorSettings, TheSettingsFileOfAnEarlierVersionIsAdoptedOnceAndLeftInPlace)
+{
+    const TemporaryHome home;
+    const auto legacy = home.folder.getChildFile ("Brightcoil/Brightcoil_Velmarine_Plugin.settings");
+    const auto current = home.config.getChildFile ("Brightcoil/Brightcoil_Velmarine_Plugin.settings");
+    const auto settingsWithWidth = [] (int width)
+    {
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n  <VALUE name=\"globalWidth\" val=\""
+             + juce::String (width) + "\"/>\n</PROPERTIES>\n";
+    };
+    ASSERT_TRUE (legacy.getParentDirectory().createDirectory().wasOk());
+    ASSERT_TRUE (legacy.replaceWithText (settingsWithWidth (777)));
+
+    {
+        VelmarinePluginAudioProcessor p;
+        auto* user = p.getUserSettings();
+        ASSERT_NE (user, nullptr);
+        EXPECT_EQ (user->getIntValue ("globalWidth"), 777);
+    }
+    EXPECT_TRUE (current.existsAsFile());
+    EXPECT_TRUE (legacy.existsAsFile());
+
+    // Read once: what the earlier version writes later does not replace the adopted file.
+    ASSERT_TRUE (legacy.replaceWithText (settingsWithWidth (555)));
+    {
+        VelmarinePluginAudioProcessor p;
+        EXPECT_EQ (p.getUserSettings()->getIntValue ("globalWidth"), 777);
+    }
+}
+
+TEST (ProcessorSettings, AdoptingCopiesOnlyWhenThereIsNoCurrentFile)
+{
+    const TemporaryHome home;
+    const auto legacy = home.folder.getChildFile ("old/a.settings");
+    const auto current = home.config.getChildFile ("new/a.settings");
+
+    EXPECT_FALSE (velmarine::adoptLegacySettingsFile (legacy, current)) << "neither exists";
+    EXPECT_FALSE (current.exists());
+
+    ASSERT_TRUE (legacy.getParentDirectory().createDirectory().wasOk());
+    ASSERT_TRUE (legacy.replaceWithText ("old"));
+    EXPECT_TRUE (velmarine::adoptLegacySettingsFile (legacy, current));
+    EXPECT_EQ (current.loadFileAsString(), "old");
+
+    ASSERT_TRUE (current.replaceWithText ("mine"));
+    EXPECT_TRUE (velmarine::adoptLegacySettingsFile (legacy, current));
+    EXPECT_EQ (current.loadFileAsString(), "mine");
 }

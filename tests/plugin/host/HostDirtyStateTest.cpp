@@ -1,7 +1,9 @@
 // The host learns that the plug-in's saved state changed whenever the stored project page
-// address changes, and only then: the page sets a new address, or the window closes on a page
-// other than the stored one. Setting the same address again, or the host restoring a saved
-// state itself, tells it nothing. A host marks the project modified when told (VST3's "dirty").
+// address changes, and only then: the page sets a new address, or another page of the service
+// loads in the window (stored at once, so that a save at any moment holds the page shown).
+// Opening the window, setting the same address again, closing the window, or the host
+// restoring a saved state itself, tells it nothing. A host marks the project modified when
+// told (VST3's "dirty").
 #include "RunLoopHostSession.h"
 
 using namespace velmarine::standin;
@@ -54,17 +56,25 @@ TEST_F (HostToldOfStateChanges, WhenTheStoredProjectPageChangesAndOnlyThen)
     EXPECT_EQ (dirty(), before + 3);
     EXPECT_NE (host().componentState().find ("/plugin/second"), std::string::npos);
 
-    // The page moves to another project page on its own; the window closes and stores it.
+    // The page moves to another project page on its own (a link): stored at once, while the
+    // window is still open; closing it then changes nothing.
     const auto loaded = service().reports ("loaded").size();
     service().command (nlohmann::json { { "navigate", origin + "/plugin/fourth" } }.dump());
     ASSERT_TRUE (host().runUntil ([&] { return service().reports ("loaded").size() > loaded; }, std::chrono::seconds (30)));
-    settle();
-    EXPECT_EQ (dirty(), before + 3) << "a page that loads stores nothing before the window closes";
-
-    host().closeView();
     EXPECT_TRUE (dirtyBecomes (before + 4));
     EXPECT_NE (host().componentState().find ("/plugin/fourth"), std::string::npos);
+
+    host().closeView();
     settle();
     EXPECT_EQ (dirty(), before + 4);
+    EXPECT_NE (host().componentState().find ("/plugin/fourth"), std::string::npos);
+
+    // The window opens again on the stored page, with the host's name added: nothing changed.
+    const auto loadedBefore = service().reports ("loaded").size();
+    ASSERT_TRUE (s().openWindow()) << s().describeWindow();
+    const auto reopened = nlohmann::json::parse (service().reports ("loaded").at (loadedBefore), nullptr, false);
+    EXPECT_NE (reopened.value ("href", std::string()).find ("/plugin/fourth?daw="), std::string::npos) << reopened.dump();
+    settle();
+    EXPECT_EQ (dirty(), before + 4) << "opening the window on the stored page changes nothing";
     EXPECT_EQ (host().handlerLog().dirtyFalse.load(), 0);
 }
