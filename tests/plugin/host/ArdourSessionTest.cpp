@@ -385,3 +385,118 @@ TEST (ArdourSession, PluginWindowSavedOpenWorksInArdourUntilItQuits)
     // Reap whatever came to this process.
     while (waitpid (-1, nullptr, WNOHANG) > 0) {}
 }
+
+namespace
+{
+    // A project page whose whole window is one link to another project page, as a page of the
+    // service links to its other pages; each page reports its address once it has loaded.
+    const char* const linkingPage = R"html(<!doctype html>
+<html><body style="margin:0">
+<a id="next" href="/plugin/navigated" style="display:block;width:100vw;height:100vh">next project</a>
+<script>
+  fetch("/report/loaded", { method: "POST", body: JSON.stringify({ href: location.href }) });
+</script></body></html>)html";
+
+    // Whether a window whose name matches the regular expression is on the display now.
+    bool windowNamed (const std::string& pattern, const juce::File& log)
+    {
+        Process search ({ "xdotool", "search", "--name", pattern }, log);
+        return exitedCleanly (search.waitFor (10000));
+    }
+
+    // Every text of the session file that is Base64 (Ardour keeps a VST3 plug-in's state so),
+    // decoded.
+    std::vector<std::string> decodedStates (const juce::File& sessionFile)
+    {
+        std::vector<std::string> found;
+        const auto session = juce::XmlDocument::parse (sessionFile);
+
+        if (session == nullptr)
+            return found;
+
+        const std::function<void (const juce::XmlElement&)> visit = [&] (const juce::XmlElement& e)
+        {
+            const auto text = e.isTextElement() ? e.getText().trim() : juce::String();
+
+            if (text.length() >= 16)
+            {
+                juce::MemoryOutputStream bytes;
+
+                if (juce::Base64::convertFromBase64 (bytes, text))
+                    found.emplace_back ((const char*) bytes.getData(), bytes.getDataSize());
+            }
+
+            for (auto* child : e.getChildIterator())
+                visit (*child);
+        };
+
+        visit (*session);
+        return found;
+    }
+
+    bool sessionHolds (const juce::File& sessionFile, const std::string& text)
+    {
+        const auto states = decodedStates (sessionFile);
+        return std::any_of (states.begin(), states.end(), [&] (const std::string& s) { return s.find (text) != std::string::npos; });
+    }
+}
+
+TEST (ArdourSession, APageFollowedInTheWindowIsMarkedModifiedAndSavedWithTheWindowOpen)
+{
+    prctl (PR_SET_CHILD_SUBREAPER, 1);
+
+    LoopbackService service (linkingPage);
+    ASSERT_TRUE (service.isRunning());
+
+    ArdourHome home;
+    ASSERT_TRUE (home.indexPlugin()) << home.log().loadFileAsString();
+    const auto windowName = home.makeSession();
+    ASSERT_TRUE (windowName.isNotEmpty());
+    ASSERT_TRUE (home.saveWindowOpen (windowName));
+    ASSERT_TRUE (sessionHolds (home.sessionFile(), "/plugintest"));
+
+    Process ardour ({ ardourGui, home.sessionFolder().getFullPathName().toStdString() }, home.log(), home.environment());
+    ASSERT_TRUE (ardour.started());
+
+    const auto loadedAt = [&] (const std::string& path)
+    {
+        for (const auto& r : service.reports ("loaded"))
+            if (juce::JSON::parse (juce::String (r))["href"].toString().contains (path))
+                return true;
+        return false;
+    };
+
+    ASSERT_TRUE (pumpUntil ([&] { return loadedAt ("/plugintest") || ! ardour.isRunning(); }, 120000))
+        << "the page never loaded\n" << home.log().loadFileAsString();
+    ASSERT_TRUE (ardour.isRunning()) << describe (ardour.waitFor (0)) << "\n" << home.log().loadFileAsString();
+
+    // Ardour shows a modified session with a "*" before its name in the main window's title.
+    const std::string saved = "^" + std::string (sessionName) + " - Ardour$";
+    const std::string modified = "^\\*" + std::string (sessionName) + " - Ardour$";
+    ASSERT_TRUE (pumpUntil ([&] { return windowNamed (saved, home.log()); }, 30000)) << "opening the window changed the session";
+
+    // The user clicks the link in the plug-in's window.
+    Process click ({ "xdotool", "search", "--sync", "--name", "Velmarine Connect", "windowactivate", "--sync",
+                     "mousemove", "--window", "%1", "300", "200", "click", "1" }, home.log());
+    ASSERT_TRUE (exitedCleanly (click.waitFor (20000))) << home.log().loadFileAsString();
+    ASSERT_TRUE (pumpUntil ([&] { return loadedAt ("/plugin/navigated"); }, 30000)) << "the link was not followed";
+
+    // The page now shown is the session's at once: Ardour knows the session changed ...
+    EXPECT_TRUE (pumpUntil ([&] { return windowNamed (modified, home.log()); }, 20000)) << "Ardour was not told";
+
+    // ... and Ctrl+S in Ardour's main window, the plug-in window still open, saves it.
+    Process save ({ "xdotool", "search", "--name", saved + "|" + modified, "windowactivate", "--sync",
+                    "key", "--clearmodifiers", "ctrl+s" }, home.log());
+    EXPECT_TRUE (exitedCleanly (save.waitFor (20000)));
+    EXPECT_TRUE (pumpUntil ([&] { return windowNamed (saved, home.log()); }, 20000)) << "the session was not saved";
+    EXPECT_TRUE (sessionHolds (home.sessionFile(), "/plugin/navigated")) << "the saved state holds another page";
+
+    // Nothing left to save: Ctrl+Q ends Ardour at once.
+    Process quit ({ "xdotool", "search", "--name", saved, "windowactivate", "--sync", "key", "--clearmodifiers", "ctrl+q" },
+                  home.log());
+    EXPECT_TRUE (exitedCleanly (quit.waitFor (20000)));
+    const auto status = ardour.waitFor (60000);
+    EXPECT_TRUE (exitedCleanly (status)) << describe (status) << "\n" << home.log().loadFileAsString();
+
+    while (waitpid (-1, nullptr, WNOHANG) > 0) {}
+}
