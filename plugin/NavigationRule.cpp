@@ -99,6 +99,33 @@ namespace velmarine
         return url.substring (0, i) + rest;
     }
 
+    juce::String percentDecoded (const juce::String& text)
+    {
+        const auto* utf8 = text.toRawUTF8();
+        std::string bytes;
+
+        for (size_t i = 0; utf8[i] != 0; ++i)
+        {
+            const auto high = juce::CharacterFunctions::getHexDigitValue ((juce::juce_wchar) (unsigned char) utf8[i + 1]);
+            const auto low = high < 0 ? -1 : juce::CharacterFunctions::getHexDigitValue ((juce::juce_wchar) (unsigned char) utf8[i + 2]);
+
+            if (utf8[i] == '%' && high >= 0 && low >= 0)
+            {
+                bytes.push_back ((char) (high * 16 + low));
+                i += 2;
+            }
+            else
+            {
+                bytes.push_back (utf8[i]);
+            }
+        }
+
+        if (! juce::CharPointer_UTF8::isValidString (bytes.data(), (int) bytes.size()))
+            return text;
+
+        return juce::String::fromUTF8 (bytes.data(), (int) bytes.size());
+    }
+
     juce::String userPageAddress (const juce::String& url, const juce::String& hostDescription)
     {
         return juce::URL (removeFirstDawParameter (url))

@@ -30,6 +30,11 @@ namespace velmarine
     // "plugintest" or begins with "plugin/", case kept.
     bool isProjectPage (const juce::String& url, const juce::String& domain);
 
+    // The text with every "%HH" escape replaced by the byte it stands for, read as UTF-8 ('+'
+    // stays as it is: outside a form it is no space). Escapes that are not two hexadecimal
+    // digits, or bytes that are not UTF-8, leave the text as it is.
+    juce::String percentDecoded (const juce::String& text);
+
     // The address with the first "daw" query parameter taken out ("?daw=" first, else "&daw=");
     // when it is the last parameter, everything behind it goes too, a fragment included.
     juce::String removeFirstDawParameter (const juce::String& url);

@@ -13,8 +13,10 @@ namespace velmarine
         if (! isServicePage (recordedAddress, build::serviceDomain()))
             return currentProjectUrl;
 
+        // The web view reports addresses escaped; the stored one may not be.
         const auto page = removeFirstDawParameter (recordedAddress);
-        return page == removeFirstDawParameter (currentProjectUrl) ? currentProjectUrl : page;
+        const auto samePage = percentDecoded (page) == percentDecoded (removeFirstDawParameter (currentProjectUrl));
+        return samePage ? currentProjectUrl : page;
     }
 }
 

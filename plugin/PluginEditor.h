@@ -14,8 +14,9 @@ namespace velmarine
     // What the editor hands the processor as its project page URL, when a page loads and when
     // the editor closes: the address the web view recorded last when that is a page of the
     // service, else the URL the processor has. The "daw" parameter is the plug-in's own, added
-    // afresh at every opening: an address that differs from the stored one only there keeps
-    // the stored one, so that merely opening the window never marks the project modified.
+    // afresh at every opening: an address that differs from the stored one only there, or only
+    // in its escapes, keeps the stored one, so that merely opening the window never marks the
+    // project modified.
     juce::String projectUrlToStore (const juce::String& recordedAddress, const juce::String& currentProjectUrl);
 }
 

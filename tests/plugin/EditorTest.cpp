@@ -1,5 +1,6 @@
 #include "PluginEditor.h"
 #include "EditorLayout.h"
+#include "NavigationRule.h"
 #include "EditorTestSupport.h"
 #include "TestBuildSettings.h"
 
@@ -62,6 +63,10 @@ TEST (EditorStoredPage, KeepsTheProjectUrlUnlessTheRecordedAddressIsAnotherPageO
         { "https://velmarine.test/plugin/xyz?daw=Reaper",   abc, "https://velmarine.test/plugin/xyz" },
         { "https://velmarine.test/plugin/xyz?x=1&daw=Ardour", abc, "https://velmarine.test/plugin/xyz?x=1" },
         { "https://velmarine.test/plugin/abc?daw=Ardour",   abc, abc },
+        // The web view escapes what the stored address may hold unescaped: the same page.
+        { "https://velmarine.test/plugin/%C3%A9t%C3%A9?daw=Ardour", "https://velmarine.test/plugin/\xc3\xa9t\xc3\xa9",
+                                                            "https://velmarine.test/plugin/\xc3\xa9t\xc3\xa9" },
+        { "https://velmarine.test/plugin/a%20b",            "https://velmarine.test/plugin/a+b", "https://velmarine.test/plugin/a%20b" },
         // A project saved by an earlier version with the parameter keeps it as it is.
         { "https://velmarine.test/plugin/abc?daw=Ardour",   "https://velmarine.test/plugin/abc?daw=Carla",
                                                             "https://velmarine.test/plugin/abc?daw=Carla" },
@@ -77,7 +82,26 @@ TEST (EditorStoredPage, KeepsTheProjectUrlUnlessTheRecordedAddressIsAnotherPageO
     };
 
     for (const auto& c : cases)
-        EXPECT_EQ (velmarine::projectUrlToStore (c.recorded, c.project), juce::String (c.handed)) << c.recorded;
+        EXPECT_EQ (velmarine::projectUrlToStore (juce::String::fromUTF8 (c.recorded), juce::String::fromUTF8 (c.project)),
+                   juce::String::fromUTF8 (c.handed)) << c.recorded;
+}
+
+TEST (EditorStoredPage, PercentEscapesAreDecodedAsUtf8AndNothingElse)
+{
+    struct Case { const char* text; const char* decoded; };
+    const Case cases[] = {
+        { "/plugin/%C3%A9", "/plugin/\xc3\xa9" },
+        { "/plugin/%c3%a9", "/plugin/\xc3\xa9" },
+        { "a+b%20c", "a+b c" },
+        { "100%", "100%" },
+        { "%4", "%4" },
+        { "%zz%41", "%zzA" },
+        { "%FF", "%FF" },          // not UTF-8: left as it is
+        { "", "" },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (velmarine::percentDecoded (c.text), juce::String::fromUTF8 (c.decoded)) << c.text;
 }
 
 TEST_F (EditorWindow, OpensAtTheDefaultSizeAndStoresIt)

@@ -68,9 +68,9 @@ TEST (HostedPluginEndToEnd, PageSeesTheHostPlayHeadAndTheDatabaseReceivesPageTim
     EXPECT_EQ (opened.getParameterValues()[names.indexOf ("daw")],
                juce::File::getSpecialLocation (juce::File::currentApplicationFile).getFileNameWithoutExtension());
 
-    // Closing the window handed the page's address back as the project page URL.
-    const auto url = savedUrl (*plugin.get());
-    EXPECT_TRUE (url.startsWith (juce::String (service.pageOrigin()) + "/plugintest?daw=")) << url;
+    // The page shown is the stored project page: the host's description, added at the opening,
+    // is not stored with it.
+    EXPECT_EQ (savedUrl (*plugin.get()), juce::String (service.pageOrigin()) + "/plugintest");
 }
 
 int main (int argc, char** argv)

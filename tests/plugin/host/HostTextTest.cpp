@@ -144,12 +144,11 @@ TEST (HostedPluginText, ProjectPageWithAPathOutsideAsciiOpensAndIsRecorded)
             << "the project page did not load";
     }
 
-    // The page that loaded is the project page, with the host's description appended; the
-    // address the plug-in recorded for it, which it hands back as the project page, is the one
-    // the page itself sees.
+    // The page that loaded is the project page, escaped, with the host's description appended:
+    // the same page as the one stored, which stays as it was.
     const auto loaded = service.reports ("loaded");
     ASSERT_EQ (loaded.size(), 1u);
     const auto href = fromUtf8 (loaded[0]);
     EXPECT_TRUE (href.startsWith (juce::String (service.pageOrigin() + projectPathEscaped + "?daw="))) << href;
-    EXPECT_EQ (savedUrl (*instance), href);
+    EXPECT_EQ (savedUrl (*instance), fromUtf8 (service.pageOrigin() + projectPath));
 }
