@@ -167,9 +167,10 @@ TEST (ArdourWindowSize, AWindowOpenedAtALargeRememberedSizeShrinksToThePluginsSm
         << "the page never loaded\n" << home.log().loadFileAsString();
     ASSERT_TRUE (ardour.isRunning()) << describe (ardour.waitFor (0)) << "\n" << home.log().loadFileAsString();
 
-    // Ardour calls the window "<track>: Velmarine Connect (by <maker>)".
+    // Ardour calls the window "<track>: Velmarine Connect (by <maker>) [VST3]" (the plug-in's own
+    // windows inside it are named "Velmarine Connect").
     Window window = 0;
-    ASSERT_TRUE (pumpUntil ([&] { return (window = probe.findByName ("Velmarine Connect")) != 0; }, 20000));
+    ASSERT_TRUE (pumpUntil ([&] { return (window = probe.findByName (": Velmarine Connect (by ")) != 0; }, 20000));
 
     // It opens at the remembered size: as wide as the plug-in's view, as high as the view plus
     // Ardour's toolbar above it.
