@@ -3,10 +3,12 @@
 // smallest size of its window (the WM_NORMAL_HINTS minimum): a view that opened at a large
 // remembered size could then never be made smaller again. The window opens here at a remembered
 // size well above the plug-in's smallest; the user asks the window manager for a tiny window and
-// gets the plug-in's smallest, 500 x 370, plus Ardour's own toolbar above it. Run by
+// gets the plug-in's smallest, 500 x 370, plus Ardour's own toolbar above it; then drags the
+// frame's corner outwards and the plug-in's own resize corner inwards, as far as it goes. Run by
 // webview/run-e2e.sh (display with openbox, trusted test certificate).
 #include "ArdourSupport.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -91,6 +93,42 @@ namespace
                 return {};
 
             return { a.width, a.height };
+        }
+
+        // Where the window's bottom-right pixel is on the screen, and where that of the frame
+        // that the window manager draws around it is (_NET_FRAME_EXTENTS).
+        struct Point { int x = 0, y = 0; };
+
+        Point bottomRightOf (Window w) const
+        {
+            const auto size = sizeOf (w);
+            int x = 0, y = 0;
+            Window child = 0;
+            XTranslateCoordinates (display, w, DefaultRootWindow (display), size.width - 1, size.height - 1, &x, &y, &child);
+            return { x, y };
+        }
+
+        Point frameBottomRightOf (Window w) const
+        {
+            auto corner = bottomRightOf (w);
+            Atom type = 0;
+            int format = 0;
+            unsigned long count = 0, after = 0;
+            unsigned char* data = nullptr;
+
+            if (XGetWindowProperty (display, w, XInternAtom (display, "_NET_FRAME_EXTENTS", False), 0, 4, False,
+                                    XA_CARDINAL, &type, &format, &count, &after, &data) == Success
+                && data != nullptr && format == 32 && count == 4)
+            {
+                const auto* extents = reinterpret_cast<const long*> (data);  // left, right, top, bottom
+                corner.x += (int) extents[1];
+                corner.y += (int) extents[3];
+            }
+
+            if (data != nullptr)
+                XFree (data);
+
+            return corner;
         }
 
         // The smallest size in the window's WM_NORMAL_HINTS (0 x 0 when it names none).
@@ -203,11 +241,33 @@ TEST (ArdourWindowSize, AWindowOpenedAtALargeRememberedSizeShrinksToThePluginsSm
     std::printf ("[ FIGURES  ] shrunk through the window manager to %s, smallest size hint %s\n",
                  shrunk.toString().c_str(), probe.minimumOf (window).toString().c_str());
 
-    // And grows again as far as the user likes.
-    Process grow ({ "xdotool", "windowsize", std::to_string (window), "1100", "820" }, home.log());
-    EXPECT_TRUE (exitedCleanly (grow.waitFor (10000)));
-    EXPECT_TRUE (pumpUntil ([&] { return storedSize (home.root) == std::make_pair (1100, 820 - toolbar); }, 20000))
+    // The user drags the corner of the window manager's frame outwards: the window grows.
+    const auto dragBy = [&] (WindowProbe::Point from, int dx, int dy)
+    {
+        Process drag ({ "xdotool", "mousemove", "--sync", std::to_string (from.x), std::to_string (from.y),
+                        "mousedown", "1",
+                        "mousemove", "--sync", std::to_string (from.x + dx / 2), std::to_string (from.y + dy / 2),
+                        "mousemove", "--sync", std::to_string (from.x + dx), std::to_string (from.y + dy),
+                        "mouseup", "1" }, home.log());
+        return exitedCleanly (drag.waitFor (10000));
+    };
+    const auto stored = [&] (int width, int height)
+    {
+        return pumpUntil ([&] { return storedSize (home.root) == std::make_pair (width, height); }, 20000);
+    };
+
+    EXPECT_TRUE (dragBy (probe.frameBottomRightOf (window), 300, 200));
+    EXPECT_TRUE (stored (smallestWidth + 300, smallestHeight + 200))
         << "stored " << storedSize (home.root).first << " x " << storedSize (home.root).second;
+    EXPECT_EQ (probe.sizeOf (window), (WindowProbe::Size { smallestWidth + 300, smallestHeight + toolbar + 200 }));
+
+    // And drags the plug-in's own resize corner far inwards: the plug-in asks the host for a
+    // window of its smallest size, and gets it.
+    const auto pluginCorner = probe.bottomRightOf (window);
+    EXPECT_TRUE (dragBy ({ pluginCorner.x - 4, pluginCorner.y - 4 }, -600, -500));
+    EXPECT_TRUE (stored (smallestWidth, smallestHeight))
+        << "stored " << storedSize (home.root).first << " x " << storedSize (home.root).second;
+    EXPECT_TRUE (pumpUntil ([&] { return probe.sizeOf (window) == smallest; }, 20000)) << probe.sizeOf (window).toString();
 
     ASSERT_TRUE (ardour.isRunning()) << describe (ardour.waitFor (0)) << "\n" << home.log().loadFileAsString();
 
