@@ -271,4 +271,20 @@ close_session ()
         const juce::File root { juce::File::getSpecialLocation (juce::File::tempDirectory)
                                     .getNonexistentChildFile ("velmarine-ardour-home", "") };
     };
+
+    // The user quits Ardour with Ctrl+Q in its main window (the window whose name matches the
+    // pattern), again if a key got lost while the window manager was busy; Ardour's end, or
+    // nothing when it did not end.
+    inline std::optional<int> quitArdour (Process& ardour, const std::string& mainWindowPattern, const juce::File& log)
+    {
+        for (int attempt = 0; attempt < 3 && ardour.isRunning(); ++attempt)
+        {
+            Process quit ({ "xdotool", "search", "--name", mainWindowPattern, "windowactivate", "--sync",
+                            "key", "--clearmodifiers", "ctrl+q" }, log);
+            quit.waitFor (20000);
+            ardour.waitFor (20000);
+        }
+
+        return ardour.waitFor (0);
+    }
 }

@@ -3,12 +3,11 @@
 // smallest size of its window (the WM_NORMAL_HINTS minimum): a view that opened at a large
 // remembered size could then never be made smaller again. The window opens here at a remembered
 // size well above the plug-in's smallest; the user asks the window manager for a tiny window and
-// gets the plug-in's smallest, 500 x 370, plus Ardour's own toolbar above it; then drags the
-// frame's corner outwards and the plug-in's own resize corner inwards, as far as it goes. Run by
+// gets the plug-in's smallest, 500 x 370, plus Ardour's own toolbar above it; then makes it
+// larger again and drags the plug-in's own resize corner inwards, as far as it goes. Run by
 // webview/run-e2e.sh (display with openbox, trusted test certificate).
 #include "ArdourSupport.h"
 
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -28,10 +27,11 @@ namespace
     constexpr int rememberedWidth = 1000, rememberedHeight = 750;
     constexpr int smallestWidth = 500, smallestHeight = 370;
 
-    // The plug-in's settings file, where a window of an earlier run left its size.
+    // The plug-in's settings file (under XDG_CONFIG_HOME, which the Ardour home sets to its own
+    // .config), where a window of an earlier run left its size.
     void rememberSize (const juce::File& home, int width, int height)
     {
-        const auto file = home.getChildFile ("Brightcoil/Brightcoil_Velmarine_Plugin.settings");
+        const auto file = home.getChildFile (".config/Brightcoil/Brightcoil_Velmarine_Plugin.settings");
         file.getParentDirectory().createDirectory();
         file.replaceWithText ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n"
                               "  <VALUE name=\"globalWidth\" val=\"" + juce::String (width) + "\"/>\n"
@@ -95,8 +95,7 @@ namespace
             return { a.width, a.height };
         }
 
-        // Where the window's bottom-right pixel is on the screen, and where that of the frame
-        // that the window manager draws around it is (_NET_FRAME_EXTENTS).
+        // Where the window's bottom-right pixel is on the screen.
         struct Point { int x = 0, y = 0; };
 
         Point bottomRightOf (Window w) const
@@ -106,29 +105,6 @@ namespace
             Window child = 0;
             XTranslateCoordinates (display, w, DefaultRootWindow (display), size.width - 1, size.height - 1, &x, &y, &child);
             return { x, y };
-        }
-
-        Point frameBottomRightOf (Window w) const
-        {
-            auto corner = bottomRightOf (w);
-            Atom type = 0;
-            int format = 0;
-            unsigned long count = 0, after = 0;
-            unsigned char* data = nullptr;
-
-            if (XGetWindowProperty (display, w, XInternAtom (display, "_NET_FRAME_EXTENTS", False), 0, 4, False,
-                                    XA_CARDINAL, &type, &format, &count, &after, &data) == Success
-                && data != nullptr && format == 32 && count == 4)
-            {
-                const auto* extents = reinterpret_cast<const long*> (data);  // left, right, top, bottom
-                corner.x += (int) extents[1];
-                corner.y += (int) extents[3];
-            }
-
-            if (data != nullptr)
-                XFree (data);
-
-            return corner;
         }
 
         // The smallest size in the window's WM_NORMAL_HINTS (0 x 0 when it names none).
@@ -241,41 +217,31 @@ TEST (ArdourWindowSize, AWindowOpenedAtALargeRememberedSizeShrinksToThePluginsSm
     std::printf ("[ FIGURES  ] shrunk through the window manager to %s, smallest size hint %s\n",
                  shrunk.toString().c_str(), probe.minimumOf (window).toString().c_str());
 
-    // The user drags the corner of the window manager's frame outwards: the window grows.
-    const auto dragBy = [&] (WindowProbe::Point from, int dx, int dy)
-    {
-        Process drag ({ "xdotool", "mousemove", "--sync", std::to_string (from.x), std::to_string (from.y),
-                        "mousedown", "1",
-                        "mousemove", "--sync", std::to_string (from.x + dx / 2), std::to_string (from.y + dy / 2),
-                        "mousemove", "--sync", std::to_string (from.x + dx), std::to_string (from.y + dy),
-                        "mouseup", "1" }, home.log());
-        return exitedCleanly (drag.waitFor (10000));
-    };
+    // The user makes it larger again through the window manager, then drags the plug-in's own
+    // resize corner far inwards: the plug-in asks the host for a window of its smallest size,
+    // and gets it.
     const auto stored = [&] (int width, int height)
     {
         return pumpUntil ([&] { return storedSize (home.root) == std::make_pair (width, height); }, 20000);
     };
 
-    EXPECT_TRUE (dragBy (probe.frameBottomRightOf (window), 300, 200));
-    EXPECT_TRUE (stored (smallestWidth + 300, smallestHeight + 200))
-        << "stored " << storedSize (home.root).first << " x " << storedSize (home.root).second;
-    EXPECT_EQ (probe.sizeOf (window), (WindowProbe::Size { smallestWidth + 300, smallestHeight + toolbar + 200 }));
+    Process grow ({ "xdotool", "windowsize", std::to_string (window), "800", std::to_string (600 + toolbar) }, home.log());
+    EXPECT_TRUE (exitedCleanly (grow.waitFor (10000)));
+    EXPECT_TRUE (stored (800, 600)) << "stored " << storedSize (home.root).first << " x " << storedSize (home.root).second;
+    EXPECT_EQ (probe.sizeOf (window), (WindowProbe::Size { 800, 600 + toolbar }));
 
-    // And drags the plug-in's own resize corner far inwards: the plug-in asks the host for a
-    // window of its smallest size, and gets it.
-    const auto pluginCorner = probe.bottomRightOf (window);
-    EXPECT_TRUE (dragBy ({ pluginCorner.x - 4, pluginCorner.y - 4 }, -600, -500));
+    const auto corner = probe.bottomRightOf (window);
+    const std::vector<std::string> x { std::to_string (corner.x - 4), std::to_string (corner.x - 4 - 500) };
+    const std::vector<std::string> y { std::to_string (corner.y - 4), std::to_string (corner.y - 4 - 400) };
+    Process drag ({ "xdotool", "mousemove", x[0], y[0], "mousedown", "1", "mousemove", x[1], y[1], "mouseup", "1" }, home.log());
+    EXPECT_TRUE (exitedCleanly (drag.waitFor (10000)));
     EXPECT_TRUE (stored (smallestWidth, smallestHeight))
         << "stored " << storedSize (home.root).first << " x " << storedSize (home.root).second;
     EXPECT_TRUE (pumpUntil ([&] { return probe.sizeOf (window) == smallest; }, 20000)) << probe.sizeOf (window).toString();
 
     ASSERT_TRUE (ardour.isRunning()) << describe (ardour.waitFor (0)) << "\n" << home.log().loadFileAsString();
 
-    const auto mainWindow = "^" + std::string (sessionName) + " - Ardour$";
-    Process quit ({ "xdotool", "search", "--name", mainWindow, "windowactivate", "--sync", "key", "--clearmodifiers", "ctrl+q" },
-                  home.log());
-    EXPECT_TRUE (exitedCleanly (quit.waitFor (20000)));
-    const auto status = ardour.waitFor (60000);
+    const auto status = quitArdour (ardour, "^" + std::string (sessionName) + " - Ardour$", home.log());
     EXPECT_TRUE (exitedCleanly (status)) << describe (status) << "\n" << home.log().loadFileAsString();
 
     while (waitpid (-1, nullptr, WNOHANG) > 0) {}
