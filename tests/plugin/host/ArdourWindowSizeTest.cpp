@@ -228,7 +228,8 @@ TEST (ArdourWindowSize, AWindowOpenedAtALargeRememberedSizeShrinksToThePluginsSm
     Process grow ({ "xdotool", "windowsize", std::to_string (window), "800", std::to_string (600 + toolbar) }, home.log());
     EXPECT_TRUE (exitedCleanly (grow.waitFor (10000)));
     EXPECT_TRUE (stored (800, 600)) << "stored " << storedSize (home.root).first << " x " << storedSize (home.root).second;
-    EXPECT_EQ (probe.sizeOf (window), (WindowProbe::Size { 800, 600 + toolbar }));
+    EXPECT_TRUE (pumpUntil ([&] { return probe.sizeOf (window) == WindowProbe::Size { 800, 600 + toolbar }; }, 20000))
+        << probe.sizeOf (window).toString();
 
     const auto corner = probe.bottomRightOf (window);
     const std::vector<std::string> x { std::to_string (corner.x - 4), std::to_string (corner.x - 4 - 500) };
