@@ -40,7 +40,13 @@ VelmarinePluginAudioProcessorEditor::VelmarinePluginAudioProcessorEditor (Velmar
     initialWidth = size.width;
     initialHeight = size.height;
 
-    setSize (initialWidth, initialHeight);
+    // Embedded at the smallest size, which a host may take for its window's smallest, and
+    // grown to this size once embedded (EditorOpening.h). The clamped size replaces the stored
+    // one at once.
+    opening = velmarine::EditorOpening (size);
+    const auto untilEmbedded = velmarine::EditorOpening::sizeUntilEmbedded();
+    setSize (untilEmbedded.width, untilEmbedded.height);
+    rememberSize (size);
     setResizable (true, true);
     setResizeLimits (velmarine::smallestEditorSize.width, velmarine::smallestEditorSize.height,
                      velmarine::largestEditorSize.width, velmarine::largestEditorSize.height);
@@ -64,9 +70,7 @@ VelmarinePluginAudioProcessorEditor::VelmarinePluginAudioProcessorEditor (Velmar
     timecodeSchedule.start (juce::Time::getMillisecondCounterHiRes());
     startTimer (velmarine::timecodeCheckIntervalMs);
 
-    webBrowser->setBounds (velmarine::editorMargin, velmarine::editorMargin,
-                           juce::jmax (0, initialWidth - 2 * velmarine::editorMargin),
-                           juce::jmax (0, initialHeight - 2 * velmarine::editorMargin));
+    webBrowser->setBounds (velmarine::layOutEditor (getWidth(), getHeight(), false).browser);
 }
 
 VelmarinePluginAudioProcessorEditor::~VelmarinePluginAudioProcessorEditor()
@@ -99,10 +103,30 @@ void VelmarinePluginAudioProcessorEditor::resized()
     if (webBrowser != nullptr)
         webBrowser->setBounds (layout.browser);
 
+    if (opening.remembersSizes())
+        rememberSize ({ getWidth(), getHeight() });
+}
+
+void VelmarinePluginAudioProcessorEditor::parentHierarchyChanged()
+{
+    // Embedded in a window: the host asks for the editor's size while it embeds it, so the
+    // growth waits for the message loop.
+    if (getPeer() != nullptr && opening.embedded())
+        growth.triggerAsyncUpdate();
+}
+
+void VelmarinePluginAudioProcessorEditor::growToOpeningSize()
+{
+    if (const auto size = opening.grow())
+        setSize (size->width, size->height);
+}
+
+void VelmarinePluginAudioProcessorEditor::rememberSize (velmarine::EditorSize size)
+{
     if (auto* userSettings = pluginProcessor.getUserSettings())
     {
-        userSettings->setValue ("globalWidth", getWidth());
-        userSettings->setValue ("globalHeight", getHeight());
+        userSettings->setValue ("globalWidth", size.width);
+        userSettings->setValue ("globalHeight", size.height);
         userSettings->saveIfNeeded();
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "EditorOpening.h"
 #include "PluginProcessor.h"
 #include "TimecodeSchedule.h"
 #include "WebBrowser.h"
@@ -29,11 +30,13 @@ public:
 
     void paint (juce::Graphics&) override;
     void resized() override;
+    void parentHierarchyChanged() override;
     void timerCallback() override;
 
     // The page's comments (a JSON array in text) to a marker file and a new drag tile.
     juce::Result exportMarkers (const juce::String& json);
 
+    // The size the editor opens to: the remembered one, clamped (EditorOpening.h).
     int getInitialWidth() const noexcept { return initialWidth; }
     int getInitialHeight() const noexcept { return initialHeight; }
     WebBrowser* getWebBrowser() const noexcept { return webBrowser.get(); }
@@ -42,12 +45,26 @@ public:
 private:
     void storePageAddress (const juce::String& recordedAddress);
 
+    // Grows the editor to the size it opens to, from the message loop once the host is done
+    // with embedding it.
+    struct Growth final : public juce::AsyncUpdater
+    {
+        explicit Growth (VelmarinePluginAudioProcessorEditor& e) : editor (e) {}
+        void handleAsyncUpdate() override { editor.growToOpeningSize(); }
+        VelmarinePluginAudioProcessorEditor& editor;
+    };
+
+    void growToOpeningSize();
+    void rememberSize (velmarine::EditorSize size);
+
     VelmarinePluginAudioProcessor& pluginProcessor;
     int initialWidth = 0;
     int initialHeight = 0;
+    velmarine::EditorOpening opening { velmarine::EditorOpening::sizeUntilEmbedded() };
     std::unique_ptr<WebBrowser> webBrowser;
     std::unique_ptr<FileDragComponent> dragComponent;
     velmarine::TimecodeSchedule timecodeSchedule;
+    Growth growth { *this };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VelmarinePluginAudioProcessorEditor)
 };

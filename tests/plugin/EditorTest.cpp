@@ -9,6 +9,12 @@
 using namespace velmarine::test;
 using velmarine::EditorSize;
 
+// JUCE's own message dispatch step, so that the editor's growth can run.
+namespace juce::detail
+{
+    bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+}
+
 namespace
 {
     EditorSize screenNow()
@@ -39,6 +45,26 @@ namespace
     protected:
         IsolatedUserFolders folders;
     };
+
+    // Puts the editor in a window of its own, as a host embeds it, and lets it grow to the size
+    // it opens to (EditorOpening.h); the window is never shown.
+    bool embed (VelmarinePluginAudioProcessorEditor& editor)
+    {
+        editor.addToDesktop (0);
+        const EditorSize target { editor.getInitialWidth(), editor.getInitialHeight() };
+        const auto end = juce::Time::getMillisecondCounter() + 10000;
+
+        while (EditorSize { editor.getWidth(), editor.getHeight() } != target)
+        {
+            if (juce::Time::getMillisecondCounter() > end)
+                return false;
+
+            if (! juce::detail::dispatchNextMessageOnSystemQueue (true))
+                juce::Thread::sleep (1);
+        }
+
+        return true;
+    }
 }
 
 namespace velmarine
@@ -111,7 +137,6 @@ TEST_F (EditorWindow, OpensAtTheDefaultSizeAndStoresIt)
     const auto expected = velmarine::clampEditorSize (velmarine::defaultEditorSize (screen), screen);
 
     VelmarinePluginAudioProcessorEditor editor (processor);
-    EXPECT_EQ ((EditorSize { editor.getWidth(), editor.getHeight() }), expected);
     EXPECT_EQ (editor.getInitialWidth(), expected.width);
     EXPECT_EQ (editor.getInitialHeight(), expected.height);
 
@@ -122,8 +147,40 @@ TEST_F (EditorWindow, OpensAtTheDefaultSizeAndStoresIt)
     ASSERT_NE (editor.getWebBrowser(), nullptr);
     EXPECT_EQ (editor.getWebBrowser()->getParentComponent(), &editor);
     EXPECT_TRUE (editor.getWebBrowser()->isVisible());
-    EXPECT_EQ (editor.getWebBrowser()->getBounds(), juce::Rectangle<int> (10, 10, expected.width - 20, expected.height - 20));
     EXPECT_EQ (editor.getDragComponent(), nullptr);
+
+    // A host embeds it at its smallest size, which hosts may take for their window's smallest,
+    // and it grows to its size right after.
+    EXPECT_EQ ((EditorSize { editor.getWidth(), editor.getHeight() }), (EditorSize { 500, 370 }));
+    EXPECT_EQ (editor.getWebBrowser()->getBounds(), juce::Rectangle<int> (10, 10, 480, 350));
+    ASSERT_TRUE (embed (editor));
+    EXPECT_EQ ((EditorSize { editor.getWidth(), editor.getHeight() }), expected);
+    EXPECT_EQ (editor.getWebBrowser()->getBounds(), juce::Rectangle<int> (10, 10, expected.width - 20, expected.height - 20));
+}
+
+TEST_F (EditorWindow, ALargeRememberedSizeIsNoHostsSmallestAndSizesBeforeTheGrowthAreNotRemembered)
+{
+    storeSettings (folders.settingsFile(), "1300", "800");
+    VelmarinePluginAudioProcessor processor;
+    VelmarinePluginAudioProcessorEditor editor (processor);
+    const EditorSize remembered { editor.getInitialWidth(), editor.getInitialHeight() };
+    ASSERT_EQ (remembered, velmarine::clampEditorSize ({ 1300, 800 }, screenNow()));
+
+    // A host lays out its window around the smallest size before the editor grows: that size
+    // is the host's, not the user's.
+    EXPECT_EQ ((EditorSize { editor.getWidth(), editor.getHeight() }), (EditorSize { 500, 370 }));
+    editor.setSize (620, 370);
+    auto stored = storedSettings (folders.settingsFile());
+    EXPECT_EQ (stored.at ("globalWidth"), juce::String (remembered.width));
+    EXPECT_EQ (stored.at ("globalHeight"), juce::String (remembered.height));
+
+    ASSERT_TRUE (embed (editor));
+
+    // From then on every size is the user's, the smallest included.
+    editor.setSize (500, 370);
+    stored = storedSettings (folders.settingsFile());
+    EXPECT_EQ (stored.at ("globalWidth"), "500");
+    EXPECT_EQ (stored.at ("globalHeight"), "370");
 }
 
 TEST_F (EditorWindow, StoredSizesAreClampedAndTheClampedSizeReplacesThem)
@@ -143,7 +200,7 @@ TEST_F (EditorWindow, StoredSizesAreClampedAndTheClampedSizeReplacesThem)
         storeSettings (folders.settingsFile(), c.width, c.height);
         VelmarinePluginAudioProcessor processor;
         VelmarinePluginAudioProcessorEditor editor (processor);
-        EXPECT_EQ ((EditorSize { editor.getWidth(), editor.getHeight() }), c.expected) << c.width << " x " << c.height;
+        EXPECT_EQ ((EditorSize { editor.getInitialWidth(), editor.getInitialHeight() }), c.expected) << c.width << " x " << c.height;
 
         const auto stored = storedSettings (folders.settingsFile());
         EXPECT_EQ (stored.at ("globalWidth"), juce::String (c.expected.width));
@@ -155,6 +212,7 @@ TEST_F (EditorWindow, EveryResizeIsLaidOutAndStoredAtOnce)
 {
     VelmarinePluginAudioProcessor processor;
     VelmarinePluginAudioProcessorEditor editor (processor);
+    ASSERT_TRUE (embed (editor));
 
     EXPECT_TRUE (editor.isResizable());
     auto* constrainer = editor.getConstrainer();
@@ -177,7 +235,8 @@ TEST_F (EditorWindow, EveryResizeIsLaidOutAndStoredAtOnce)
     // A size beyond the screen, stored by a resize, is clamped at the next opening.
     editor.setSize (3900, 2500);
     VelmarinePluginAudioProcessorEditor next (processor);
-    EXPECT_EQ ((EditorSize { next.getWidth(), next.getHeight() }), velmarine::clampEditorSize ({ 3900, 2500 }, screenNow()));
+    EXPECT_EQ ((EditorSize { next.getInitialWidth(), next.getInitialHeight() }),
+               velmarine::clampEditorSize ({ 3900, 2500 }, screenNow()));
 }
 
 TEST_F (EditorWindow, CallbacksReachTheProcessorAndTheTimecodeScheduleIsChecked)

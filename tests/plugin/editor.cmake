@@ -13,6 +13,7 @@ velmarine_add_plugin_test(plugin_editor_test
         MarkerExportTest.cpp
         DragTileTest.cpp
         EditorLayoutTest.cpp
+        EditorOpeningTest.cpp
         EditorTest.cpp
         TimecodeScheduleTest.cpp
         JsonLimitsTest.cpp)

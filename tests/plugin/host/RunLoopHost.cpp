@@ -264,6 +264,8 @@ namespace velmarine::standin
             if (view == nullptr || newSize == nullptr)
                 return kInvalidArgument;
 
+            requests.push_back (*newSize);
+
             if (display != nullptr && window != 0)
             {
                 XResizeWindow (display, window, (unsigned) std::max (1, newSize->getWidth()),
@@ -273,6 +275,8 @@ namespace velmarine::standin
 
             return view->onSize (newSize);
         }
+
+        std::vector<ViewRect> requests;
 
     private:
         HostRunLoop& runLoop;
@@ -787,6 +791,42 @@ namespace velmarine::standin
 
         ViewRect rect (0, 0, width, height);
         return view->onSize (&rect) == kResultOk;
+    }
+
+    ViewRect RunLoopHost::viewSize()
+    {
+        ViewRect rect {};
+
+        if (view == nullptr || view->getSize (&rect) != kResultOk)
+            return {};
+
+        return rect;
+    }
+
+    ViewRect RunLoopHost::constrainedViewSize (int width, int height)
+    {
+        ViewRect rect (0, 0, width, height);
+
+        if (view == nullptr || view->checkSizeConstraint (&rect) != kResultOk)
+            return {};
+
+        return rect;
+    }
+
+    bool RunLoopHost::canResizeView()
+    {
+        return view != nullptr && view->canResize() == kResultTrue;
+    }
+
+    std::vector<ViewRect> RunLoopHost::requestedViewSizes() const
+    {
+        return frame != nullptr ? frame->requests : std::vector<ViewRect> {};
+    }
+
+    void RunLoopHost::forgetRequestedViewSizes()
+    {
+        if (frame != nullptr)
+            frame->requests.clear();
     }
 
     bool RunLoopHost::setComponentState (const std::string& bytes)

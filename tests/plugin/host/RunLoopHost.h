@@ -139,6 +139,16 @@ namespace velmarine::standin
         // takes it too, at least 1 x 1.
         bool resizeView (int width, int height);
 
+        // What the view answers about its size: getSize (0 x 0 when it answers nothing), and
+        // checkSizeConstraint for a size the host would like to give it.
+        ViewRect viewSize();
+        ViewRect constrainedViewSize (int width, int height);
+        bool canResizeView();
+
+        // The sizes the plug-in asked the host for through resizeView, oldest first.
+        std::vector<ViewRect> requestedViewSizes() const;
+        void forgetRequestedViewSizes();
+
         // Sets the plug-in's state as a host that reopens a project does.
         bool setComponentState (const std::string& bytes);
         std::string componentState();
