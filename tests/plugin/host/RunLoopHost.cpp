@@ -683,6 +683,7 @@ namespace velmarine::standin
                 nextService = std::max (nextService + std::chrono::milliseconds (paceMs), Clock::now());
             }
 
+            // The host's own window: the window manager's focus handovers and the keys it gets.
             while (display != nullptr && XPending (display) > 0)
             {
                 XEvent event;
