@@ -31,7 +31,8 @@ patches=("$here/patches/juce-xembed-async.patch"
          "$here/patches/juce-x11-host-destroys-window.patch"
          "$here/patches/juce-webview-close-promptly.patch"
          "$here/patches/juce-curl-connection-cache.patch"
-         "$here/patches/juce-curl-rewind-body.patch")
+         "$here/patches/juce-curl-rewind-body.patch"
+         "$here/patches/juce-webview-click-focus.patch")
 stamp=$(cat "${patches[@]}" | sha256sum | cut -d' ' -f1)
 
 cache=${VELMARINE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/velmarine}

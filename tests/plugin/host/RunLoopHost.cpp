@@ -3,6 +3,7 @@
 #include <pluginterfaces/base/ibstream.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <dlfcn.h>
 #include <poll.h>
@@ -682,11 +683,12 @@ namespace velmarine::standin
                 nextService = std::max (nextService + std::chrono::milliseconds (paceMs), Clock::now());
             }
 
-            // The host's own window asks for nothing, but its connection is kept drained.
+            // The host's own window: the window manager's focus handovers and the keys it gets.
             while (display != nullptr && XPending (display) > 0)
             {
                 XEvent event;
                 XNextEvent (display, &event);
+                handleHostEvent (&event);
             }
         }
     }
@@ -717,6 +719,24 @@ namespace velmarine::standin
                                       (unsigned) std::max (1, size.getWidth()), (unsigned) std::max (1, size.getHeight()),
                                       0, 0, WhitePixel (display, DefaultScreen (display)));
         XStoreName (display, window, "run loop host");
+
+        // As GTK does: the window manager hands the keyboard over with WM_TAKE_FOCUS, and the
+        // host puts it on an input-only window of its own at (-1, -1), where keys reach it
+        // wherever the pointer is.
+        wmProtocols = XInternAtom (display, "WM_PROTOCOLS", False);
+        wmTakeFocus = XInternAtom (display, "WM_TAKE_FOCUS", False);
+        Atom protocols[] = { (Atom) wmTakeFocus };
+        XSetWMProtocols (display, window, protocols, 1);
+        XWMHints hints {};
+        hints.flags = InputHint;
+        hints.input = True;
+        XSetWMHints (display, window, &hints);
+
+        XSetWindowAttributes attributes {};
+        attributes.event_mask = KeyPressMask;
+        focusWindow = XCreateWindow (display, window, -1, -1, 1, 1, 0, 0, InputOnly, CopyFromParent,
+                                     CWEventMask, &attributes);
+        XMapWindow (display, focusWindow);
         XMapWindow (display, window);
         XSync (display, False);
 
@@ -729,6 +749,27 @@ namespace velmarine::standin
         }
 
         return true;
+    }
+
+    void RunLoopHost::handleHostEvent (const void* xEvent)
+    {
+        const auto& event = *static_cast<const XEvent*> (xEvent);
+
+        if (event.type == ClientMessage && window != 0 && event.xclient.window == window
+            && event.xclient.message_type == (Atom) wmProtocols && (Atom) event.xclient.data.l[0] == (Atom) wmTakeFocus)
+        {
+            // The window may have gone from the screen since the window manager sent this: the
+            // host lets the error go by, as GTK does.
+            const auto previous = XSetErrorHandler ([] (Display*, XErrorEvent*) { return 0; });
+            XSetInputFocus (display, focusWindow, RevertToParent, (Time) event.xclient.data.l[1]);
+            XSync (display, False);
+            XSetErrorHandler (previous);
+            ++takeFocusCount;
+        }
+        else if (event.type == KeyPress && focusWindow != 0 && event.xkey.window == focusWindow)
+        {
+            ++hostKeys;
+        }
     }
 
     void RunLoopHost::closeView()
@@ -746,6 +787,7 @@ namespace velmarine::standin
             XDestroyWindow (display, window);
             XSync (display, False);
             window = 0;
+            focusWindow = 0;
         }
     }
 
@@ -757,6 +799,7 @@ namespace velmarine::standin
             XDestroyWindow (display, window);
             XSync (display, False);
             window = 0;
+            focusWindow = 0;
         }
     }
 

@@ -7,7 +7,9 @@
 //   test, which is the plug-in's message thread;
 // - its audio thread calls process only while the host chooses to (a host that has nothing to
 //   feed the plug-in, such as an unmonitored track while the transport stands, calls nothing);
-// - it shows the plug-in's view in an X window of its own;
+// - it shows the plug-in's view in an X window of its own, which takes the keyboard as GTK's
+//   windows do: the window manager's WM_TAKE_FOCUS puts the focus on a focus window of the
+//   host's inside it, where the host counts the keys it gets;
 // - it records what the plug-in tells it of its state through its component handler;
 // - it reports a name of its own through its host context, or none.
 #include <pluginterfaces/base/ipluginbase.h>
@@ -157,6 +159,11 @@ namespace velmarine::standin
         ::_XDisplay* hostDisplay() const { return display; }
         unsigned long hostWindow() const { return window; }
 
+        // The key presses that reached the host's own window (its focus window) so far, and
+        // the times the window manager has handed the host the keyboard (WM_TAKE_FOCUS).
+        int keysReceived() const { return hostKeys; }
+        int focusHandovers() const { return takeFocusCount; }
+
         // Unloads the plug-in's module when the host goes, after ModuleExit (hosts that unload
         // plug-ins they no longer use); by default it stays loaded until the process ends.
         void unloadModuleWhenDone() { unloadModule = true; }
@@ -195,7 +202,11 @@ namespace velmarine::standin
         // kept out of this header, where they would clash with GoogleTest's).
         IPlugView* view = nullptr;
         ::_XDisplay* display = nullptr;
-        unsigned long window = 0;
+        unsigned long window = 0, focusWindow = 0;
+        unsigned long wmProtocols = 0, wmTakeFocus = 0;
+        int hostKeys = 0, takeFocusCount = 0;
+
+        void handleHostEvent (const void* xEvent);
 
         bool unloadModule = false;
         std::atomic<bool> audioRunning { false };
