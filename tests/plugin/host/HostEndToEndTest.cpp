@@ -34,8 +34,10 @@ TEST (HostedPluginEndToEnd, PageSeesTheHostPlayHeadAndTheDatabaseReceivesPageTim
     PlayingLoopbackPlugin plugin (95.25);
     ASSERT_NE (plugin.get(), nullptr);
 
+    // The page's last report is its location: the window stays open until every report is in.
     EXPECT_TRUE (plugin.playWithWindowOpenUntil ([&] { return service.reports ("timecode").size() >= 3
-                                                              && ! service.patches().empty(); },
+                                                              && ! service.patches().empty()
+                                                              && ! service.reports ("location").empty(); },
                                                  60000));
 
     // The page's calls were answered.
