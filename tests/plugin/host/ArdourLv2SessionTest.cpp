@@ -3,7 +3,9 @@
 // Lua session tool holds one audio track with the plug-in, its window saved open. The user
 // rolls and stops the transport with the space bar, the page sets a project page address, the
 // user saves with Ctrl+S and quits with Ctrl+Q, and Ardour opens the session again: the window
-// opens on the saved address. Run by webview/run-e2e.sh (display with a window manager,
+// opens on the saved address. Then the user closes the plug-in window and opens it again from
+// the editor's mixer strip twenty times: Ardour holds no more descriptors, threads or web view
+// helpers than before. Run by webview/run-e2e.sh (display with a window manager,
 // trusted test certificate).
 #include "ArdourSupport.h"
 
@@ -41,6 +43,72 @@ namespace
         Process x ({ "xdotool", "search", "--sync", "--name", mainWindow, "windowactivate", "--sync", "key", "--clearmodifiers", keys },
                    home.log());
         return exitedCleanly (x.waitFor (20000));
+    }
+
+    // The user clicks the close button at the right end of the plug-in window's title bar.
+    bool closePluginWindow (const ArdourHome& home)
+    {
+        Process x ({ "sh", "-c", "set -e; w=$(xdotool search --onlyvisible --name '^Audio 1: Velmarine Connect' | head -n 1);"
+                                 " eval $(xdotool getwindowgeometry --shell $w); xdotool mousemove --window $w $((WIDTH - 9)) -9 click 1" },
+                   home.log());
+        return exitedCleanly (x.waitFor (20000));
+    }
+
+    bool pluginWindowShown (const ArdourHome& home)
+    {
+        Process x ({ "xdotool", "search", "--onlyvisible", "--name", "^Audio 1: Velmarine Connect" }, home.root.getChildFile ("search.log"));
+        return exitedCleanly (x.waitFor (10000));
+    }
+
+    // In the editor window, which the window manager puts at the screen's top left: the user
+    // selects the track by its name and shows the editor's mixer strip (Shift+E), whose
+    // processor box lists the plug-in near its top.
+    bool showEditorMixerStrip (const ArdourHome& home)
+    {
+        const auto mainWindow = "^\\*?" + std::string (sessionName) + " - Ardour$";
+        Process x ({ "xdotool", "search", "--sync", "--name", mainWindow, "windowactivate", "--sync",
+                     "mousemove", "--sync", "47", "363", "click", "1", "key", "--clearmodifiers", "shift+e" },
+                   home.log());
+        return exitedCleanly (x.waitFor (20000));
+    }
+
+    // The user double-clicks the plug-in in the strip's processor box, which opens its window.
+    bool openPluginWindow (const ArdourHome& home)
+    {
+        const auto mainWindow = "^\\*?" + std::string (sessionName) + " - Ardour$";
+        Process x ({ "xdotool", "search", "--sync", "--name", mainWindow, "windowactivate", "--sync",
+                     "mousemove", "--sync", "63", "209", "click", "--repeat", "2", "--delay", "80", "1" },
+                   home.log());
+        return exitedCleanly (x.waitFor (20000));
+    }
+
+    // What Ardour holds: its descriptors, its threads and the web view helpers of the plug-in.
+    Holdings holdingsOf (pid_t pid, const juce::File& bundle)
+    {
+        const auto proc = "/proc/" + std::to_string (pid);
+        return { numericEntries (proc + "/fd").size(), numericEntries (proc + "/task").size(), helpersOf (bundle).size() };
+    }
+
+    // What Ardour holds once nothing has changed for a second (at most ten seconds).
+    Holdings steadyHoldingsOf (pid_t pid, const juce::File& bundle)
+    {
+        auto last = holdingsOf (pid, bundle);
+        auto steadySince = juce::Time::getMillisecondCounter();
+
+        pumpUntil ([&]
+        {
+            const auto now = holdingsOf (pid, bundle);
+
+            if (! (now == last))
+            {
+                last = now;
+                steadySince = juce::Time::getMillisecondCounter();
+            }
+
+            return juce::Time::getMillisecondCounter() - steadySince >= 1000;
+        }, 10000);
+
+        return last;
     }
 
     // Ardour marks a session with changes that are not saved with a "*" before its name.
@@ -148,6 +216,81 @@ TEST (ArdourLv2Session, TransportBroadcastAndSavedAddressWorkInArdour)
     ASSERT_TRUE (pressKeys (home, "ctrl+q"));
     const auto reopenedStatus = ardour->waitFor (60000);
     EXPECT_TRUE (exitedCleanly (reopenedStatus)) << describe (reopenedStatus) << "\n" << home.log().loadFileAsString();
+    EXPECT_TRUE (pumpUntil ([&] { return helpersOf (home.bundle()).empty(); }, 10000));
+
+    while (waitpid (-1, nullptr, WNOHANG) > 0) {}
+}
+
+TEST (ArdourLv2Session, TwentyWindowClosesAndOpensLeaveNothingBehind)
+{
+    prctl (PR_SET_CHILD_SUBREAPER, 1);
+
+    LoopbackService service (page);
+    ASSERT_TRUE (service.isRunning());
+
+    ArdourHome home (Edition::lv2);
+    const auto windowName = home.makeSession();
+    ASSERT_TRUE (windowName.isNotEmpty()) << home.root.getChildFile ("make-session.log").loadFileAsString();
+    ASSERT_TRUE (home.saveWindowOpen (windowName));
+
+    Process ardour ({ ardourGui, home.sessionFolder().getFullPathName().toStdString() }, home.log(), home.environment());
+    ASSERT_TRUE (pumpUntil ([&] { return ! service.reports ("answers").empty() || ! ardour.isRunning(); }, 120000))
+        << "the page never loaded\n" << home.log().loadFileAsString();
+
+    // One close and open first: the window's libraries and singletons stay loaded after it.
+    // Ardour hides a plug-in window that the user closes and shows it again: the plug-in's
+    // editor and its page live on in between.
+    bool stripShown = false;
+
+    // A double click that comes while Ardour still lays out the strip it was just asked for
+    // opens nothing: the user clicks again until the window shows.
+    const auto reopen = [&]
+    {
+        for (int attempt = 0; attempt < 10 && ardour.isRunning(); ++attempt)
+            if (openPluginWindow (home) && pumpUntil ([&] { return pluginWindowShown (home); }, 2000))
+                return true;
+
+        return false;
+    };
+
+    const auto cycle = [&]
+    {
+        return closePluginWindow (home)
+            && pumpUntil ([&] { return ! pluginWindowShown (home) || ! ardour.isRunning(); }, 20000)
+            && (stripShown || (stripShown = showEditorMixerStrip (home)))
+            && reopen()
+            && ardour.isRunning();
+    };
+
+    ASSERT_TRUE (cycle()) << home.log().loadFileAsString();
+    const auto before = steadyHoldingsOf (ardour.id(), home.bundle());
+    const auto loadsBefore = service.reports ("loaded").size();
+
+    constexpr int cycles = 20;
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+
+    for (int i = 0; i < cycles; ++i)
+        ASSERT_TRUE (cycle()) << "cycle " << i << "\n" << describe (ardour.waitFor (0)) << "\n" << home.log().loadFileAsString();
+
+    const auto seconds = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
+    pumpUntil ([&] { return holdingsOf (ardour.id(), home.bundle()).noMoreThan (before); }, 10000);
+    const auto after = holdingsOf (ardour.id(), home.bundle());
+    std::printf ("[ FIGURES  ] Ardour (LV2): %d plug-in windows closed and opened again in %.1f s\n"
+                 "[ FIGURES  ] Ardour after 1 warm-up cycle: %s\n[ FIGURES  ] after %d more: %s\n",
+                 cycles, seconds, before.toString().c_str(), cycles, after.toString().c_str());
+    expectNoGrowth (before, after);
+    std::printf ("[ FIGURES  ] the page loaded %zu times in those %d cycles\n", service.reports ("loaded").size() - loadsBefore, cycles);
+
+    // The window shown again still has its page at work.
+    const auto reports = service.reports ("timecode").size();
+    EXPECT_TRUE (pumpUntil ([&] { return service.reports ("timecode").size() >= reports + 4; }, 10000));
+
+    // The user saves (the windows' comings and goings count as changes) and quits.
+    ASSERT_TRUE (pressKeys (home, "ctrl+s"));
+    pumpUntil ([&] { return ! titleSaysModified (home); }, 20000);
+    ASSERT_TRUE (pressKeys (home, "ctrl+q"));
+    const auto status = ardour.waitFor (60000);
+    EXPECT_TRUE (exitedCleanly (status)) << describe (status) << "\n" << home.log().loadFileAsString();
     EXPECT_TRUE (pumpUntil ([&] { return helpersOf (home.bundle()).empty(); }, 10000));
 
     while (waitpid (-1, nullptr, WNOHANG) > 0) {}
