@@ -35,8 +35,7 @@ namespace
 
     const char* const pluginUri = VELMARINE_LV2_URI;
 
-    // A home of the test's own with the test bundle in ~/.lv2, and a JACK server of its own:
-    // its name comes from this process, so that tests running at the same time never share one.
+    // A home of the test's own with the test bundle in ~/.lv2, and a JACK server of its own.
     class JalvHome
     {
     public:
@@ -105,7 +104,11 @@ namespace
 
         const juce::File root { juce::File::getSpecialLocation (juce::File::tempDirectory)
                                     .getNonexistentChildFile ("velmarine-jalv-home", "") };
-        const std::string jackServer = "velmarine-" + std::to_string (getpid());
+        // JACK keeps a machine-wide registry of a few servers, and frees the entry of a server
+        // that did not end normally only for a server of the same name: the name is the same
+        // for every run of this build's tests (a run still going makes the next one fail, which
+        // ctest's RUN_SERIAL rules out), and differs between build folders.
+        const std::string jackServer = "velmarine-" + juce::String::toHexString (juce::String (VELMARINE_LOOPBACK_LV2_BUNDLE).hashCode()).toStdString();
         std::unique_ptr<Process> jack;
     };
 
@@ -117,15 +120,6 @@ namespace
                           + " --name '^Velmarine Connect$' | head -n 1); eval $(xdotool getwindowgeometry --shell $w);"
                             " xdotool mousemove --window $w $((WIDTH - 9)) -9 click 1";
         Process x ({ "sh", "-c", script }, log);
-        return exitedCleanly (x.waitFor (20000));
-    }
-
-    // The key presses of a user in jalv's window (the one of this jalv process whose title is
-    // the plug-in's name).
-    bool pressKeys (const Process& jalv, const std::string& keys, const juce::File& log)
-    {
-        Process x ({ "xdotool", "search", "--sync", "--pid", std::to_string (jalv.id()), "--name", "^Velmarine Connect$",
-                     "windowactivate", "--sync", "key", "--clearmodifiers", keys }, log);
         return exitedCleanly (x.waitFor (20000));
     }
 }
