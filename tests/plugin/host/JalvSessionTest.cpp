@@ -2,8 +2,9 @@
 // plug-in's X11 UI through suil in its GTK window (GTK's X error handler ends it at any X error
 // that reaches it) and runs the plug-in on a JACK server of the test's own, with the dummy
 // driver. The JACK transport is rolled and stopped with jack_transport, as a user's transport
-// master would. The page on 127.0.0.1 reports back. Run by webview/run-e2e.sh (display with a
-// window manager, trusted test certificate).
+// master would. The page on 127.0.0.1 reports back; the state is saved with jalv's File > Save
+// and loaded again with jalv's -l. Run by webview/run-e2e.sh (display with a window manager,
+// trusted test certificate).
 #include "HostProcess.h"
 
 #include <sys/prctl.h>
@@ -54,6 +55,10 @@ namespace
         juce::File bundle() const { return root.getChildFile (".lv2/Velmarine Connect.lv2"); }
         juce::File log() const { return root.getChildFile ("jalv.log"); }
 
+        // What the tools that play the user (xdotool) and the transport master write, apart
+        // from jalv's own output, where an X error would show.
+        juce::File toolLog() const { return root.getChildFile ("tools.log"); }
+
         std::vector<std::pair<std::string, std::string>> environment() const
         {
             return { { "HOME", root.getFullPathName().toStdString() },
@@ -72,14 +77,14 @@ namespace
         {
             jack = std::make_unique<Process> (std::vector<std::string> { "jackd", "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "1024" },
                                               root.getChildFile ("jackd.log"), environment());
-            Process wait ({ "jack_wait", "--wait", "--timeout", "30" }, log(), environment());
+            Process wait ({ "jack_wait", "--wait", "--timeout", "30" }, toolLog(), environment());
             return jack->started() && exitedCleanly (wait.waitFor (40000)) && jack->isRunning();
         }
 
         // One command to the JACK transport ("play", "stop", "locate <frame>").
         bool transport (const std::string& command) const
         {
-            Process t ({ "sh", "-c", "echo '" + command + "' | jack_transport" }, log(), environment());
+            Process t ({ "sh", "-c", "echo '" + command + "' | jack_transport" }, toolLog(), environment());
             return exitedCleanly (t.waitFor (20000));
         }
 
@@ -112,19 +117,64 @@ namespace
         std::unique_ptr<Process> jack;
     };
 
-    // A user's click on the close button at the right end of the title bar that the window
-    // manager draws above jalv's window.
-    bool clickCloseButton (const Process& jalv, const juce::File& log)
+    bool saveDialogShown (const juce::File& log)
     {
-        const auto script = "set -e; w=$(xdotool search --sync --onlyvisible --pid " + std::to_string (jalv.id())
-                          + " --name '^Velmarine Connect$' | head -n 1); eval $(xdotool getwindowgeometry --shell $w);"
-                            " xdotool mousemove --window $w $((WIDTH - 9)) -9 click 1";
-        Process x ({ "sh", "-c", script }, log);
-        return exitedCleanly (x.waitFor (20000));
+        Process x ({ "xdotool", "search", "--onlyvisible", "--name", "^Save State$" }, log);
+        return exitedCleanly (x.waitFor (10000));
+    }
+
+    // The user picks File > Save in jalv's menu with the mouse (keys would go to the page, which
+    // has the keyboard focus), and in the dialog, once it is the active window, clicks its name
+    // field, types the name of a new folder and presses Return. A click that comes before the
+    // menu or the dialog is ready goes astray: the user tries again until the state is saved.
+    bool saveState (const Process& jalv, const juce::File& folder, const juce::File& log)
+    {
+        const auto window = "$(xdotool search --sync --onlyvisible --pid " + std::to_string (jalv.id())
+                          + " --name '^Velmarine Connect$' | head -n 1)";
+
+        for (int attempt = 0; attempt < 5; ++attempt)
+        {
+            if (! saveDialogShown (log))
+            {
+                Process menu ({ "sh", "-c", "w=" + window + "; xdotool mousemove --window $w 18 12 click 1 mousemove --window $w 40 38 click 1" }, log);
+
+                if (! exitedCleanly (menu.waitFor (20000)) || ! pumpUntil ([&] { return saveDialogShown (log); }, 3000))
+                    continue;
+            }
+
+            Process name ({ "sh", "-c", "d=$(xdotool search --onlyvisible --name '^Save State$' | head -n 1);"
+                                        " xdotool mousemove --window $d 300 40 click --repeat 3 1"
+                                        "; xdotool type --delay 20 '" + folder.getFullPathName().toStdString() + "'; xdotool key Return" }, log);
+
+            if (exitedCleanly (name.waitFor (20000))
+                && pumpUntil ([&] { return folder.getChildFile ("state.ttl").existsAsFile(); }, 3000))
+                return true;
+        }
+
+        return false;
+    }
+
+    // A user's click on the close button at the right end of the title bar that the window
+    // manager draws above jalv's window; once more if jalv is still there a little later (a
+    // click while the window manager still sets the window up goes astray).
+    bool closeJalv (Process& jalv, const juce::File& log)
+    {
+        const auto script = "w=$(xdotool search --onlyvisible --pid " + std::to_string (jalv.id())
+                          + " --name '^Velmarine Connect' | head -n 1); [ -n \"$w\" ] || exit 1;"
+                            " eval $(xdotool getwindowgeometry --shell $w); xdotool mousemove --window $w $((WIDTH - 9)) -9 click 1";
+
+        for (int attempt = 0; attempt < 10 && jalv.isRunning(); ++attempt)
+        {
+            Process x ({ "sh", "-c", script }, log);
+            x.waitFor (20000);
+            pumpUntil ([&] { return ! jalv.isRunning(); }, 3000);
+        }
+
+        return ! jalv.isRunning();
     }
 }
 
-TEST (JalvSession, PageFollowsTheTransportBroadcastsAndJalvHearsOfTheNewAddress)
+TEST (JalvSession, PageFollowsTheTransportBroadcastsAndItsAddressSurvivesSaveAndLoad)
 {
     prctl (PR_SET_CHILD_SUBREAPER, 1);
 
@@ -196,12 +246,29 @@ TEST (JalvSession, PageFollowsTheTransportBroadcastsAndJalvHearsOfTheNewAddress)
     EXPECT_TRUE (pumpUntil ([&] { return home.log().loadFileAsString().contains ("<http://lv2plug.in/ns/ext/state#StateChanged>"); }, 10000))
         << "jalv was not told that the state changed";
 
-    // The user closes jalv's window with the close button of its title bar.
-    ASSERT_TRUE (clickCloseButton (*jalv, home.log()));
+    // The user saves the state with jalv's File > Save into a new folder, then closes jalv's
+    // window with the close button of its title bar.
+    ASSERT_TRUE (saveState (*jalv, home.root.getChildFile ("saved-state"), home.toolLog())) << home.log().loadFileAsString();
+
+    ASSERT_TRUE (closeJalv (*jalv, home.toolLog())) << home.log().loadFileAsString();
     const auto status = jalv->waitFor (30000);
     EXPECT_TRUE (exitedCleanly (status)) << describe (status) << "\n" << home.log().loadFileAsString();
     EXPECT_TRUE (pumpUntil ([&] { return helpersOf (home.bundle()).empty(); }, 10000))
         << helpersOf (home.bundle()).size() << " web view helpers left behind";
+
+    // jalv loads the saved state (-l): the window opens on the saved address.
+    const auto loadsBefore = service.reports ("loaded").size();
+    jalv = std::make_unique<Process> (std::vector<std::string> { "jalv.gtk3", "--load", home.root.getChildFile ("saved-state").getFullPathName().toStdString(), pluginUri },
+                                      home.log(), home.environment());
+    ASSERT_TRUE (pumpUntil ([&] { return service.reports ("loaded").size() > loadsBefore || ! jalv->isRunning(); }, 60000))
+        << home.log().loadFileAsString();
+    const auto reopened = juce::JSON::parse (juce::String (service.reports ("loaded").back()))["href"].toString();
+    EXPECT_TRUE (reopened.startsWith (saved)) << reopened;
+
+    ASSERT_TRUE (closeJalv (*jalv, home.toolLog())) << home.log().loadFileAsString();
+    const auto reopenedStatus = jalv->waitFor (30000);
+    EXPECT_TRUE (exitedCleanly (reopenedStatus)) << describe (reopenedStatus) << "\n" << home.log().loadFileAsString();
+    EXPECT_TRUE (pumpUntil ([&] { return helpersOf (home.bundle()).empty(); }, 10000));
 
     EXPECT_FALSE (home.log().loadFileAsString().contains ("X Window System error"));
     EXPECT_FALSE (home.log().loadFileAsString().contains ("X Error of failed request"));
