@@ -26,8 +26,8 @@ test_packages=(
     # a real DAW
     ardour
     # LV2: the validator (lv2_validate, sord_validate), lilv's tools and library for a host of
-    # our own, Debian's LV2 hosts and the JACK server that they run on
-    lv2-dev sordi lilv-utils liblilv-dev jalv qtractor jackd2
+    # our own, Debian's LV2 reference host and the JACK server that it runs on
+    lv2-dev sordi lilv-utils liblilv-dev jalv jackd2
 )
 
 if [ "${1:-}" = --with-tests ]; then
