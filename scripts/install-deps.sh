@@ -25,6 +25,9 @@ test_packages=(
     xvfb xauth openbox x11-utils libxtst-dev xdotool openssl libsndfile1-dev libcpp-httplib-dev
     # a real DAW
     ardour
+    # LV2: the validator (lv2_validate, sord_validate), lilv's tools and library for a host of
+    # our own, Debian's LV2 reference host and the JACK server that it runs on
+    lv2-dev sordi lilv-utils liblilv-dev jalv jackd2
 )
 
 if [ "${1:-}" = --with-tests ]; then

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Fresh machine to installed system: packages, JUCE, a build of what is installed, install.
-# Run it as the user who will use the plug-in: the VST3 bundle goes to that user's ~/.vst3,
-# owned by that user; the two tools go to <prefix>/bin (default /usr/local/bin). Only the
+# Run it as the user who will use the plug-in: the VST3 bundle goes to that user's ~/.vst3 and
+# the LV2 bundle to ~/.lv2, owned by that user; the two tools go to <prefix>/bin (default /usr/local/bin). Only the
 # packages and the tools' install use sudo (the latter when the prefix is not writable).
-# Running it again updates both in place; scripts/uninstall.sh removes them.
+# Running it again updates all of them in place; scripts/uninstall.sh removes them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

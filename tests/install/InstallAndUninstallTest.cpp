@@ -1,7 +1,7 @@
-// The install rules and scripts/uninstall.sh with the built bundle and tools, in a throw-away
-// home and prefix, as scripts/setup.sh uses them: the bundle goes to the home of whoever
-// installs it and an update replaces it, the tools' component installs the two tools and
-// nothing else, and the uninstall removes exactly what was installed.
+// The install rules and scripts/uninstall.sh with the built bundles and tools, in a throw-away
+// home and prefix, as scripts/setup.sh uses them: the VST3 and LV2 bundles go to the home of
+// whoever installs them and an update replaces them, the tools' component installs the two
+// tools and nothing else, and the uninstall removes exactly what was installed.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,20 @@ namespace fs = std::filesystem;
 
 namespace
 {
-    const char* const bundleName = "Velmarine Connect.vst3";
+    // One edition of the plug-in: the folder of the home that hosts search, the bundle's name
+    // there, the built bundle and where its library lies inside it.
+    struct Edition
+    {
+        const char* folder;
+        const char* bundleName;
+        const char* builtBundle;
+        const char* libraryPath;
+    };
+
+    const Edition editions[] = {
+        { ".vst3", "Velmarine Connect.vst3", VELMARINE_BUILT_BUNDLE, "Contents/x86_64-linux/Velmarine Connect.so" },
+        { ".lv2", "Velmarine Connect.lv2", VELMARINE_BUILT_LV2_BUNDLE, "libVelmarine Connect.so" },
+    };
     const std::vector<std::string> toolNames { "velmarine_logic_sync", "velmarine_au_parameters" };
 
     std::string quoted (const std::string& text)
@@ -94,9 +108,9 @@ namespace
 
         fs::path home() const { return root / "home"; }
         fs::path prefix() const { return root / "prefix"; }
-        fs::path bundle() const { return home() / ".vst3" / bundleName; }
-        fs::path library() const { return bundle() / "Contents" / "x86_64-linux" / "Velmarine Connect.so"; }
-        fs::path builtLibrary() const { return fs::path (VELMARINE_BUILT_BUNDLE) / "Contents" / "x86_64-linux" / "Velmarine Connect.so"; }
+        fs::path bundle (const Edition& e) const { return home() / e.folder / e.bundleName; }
+        fs::path library (const Edition& e) const { return bundle (e) / e.libraryPath; }
+        static fs::path builtLibrary (const Edition& e) { return fs::path (e.builtBundle) / e.libraryPath; }
 
         // A command with HOME and VELMARINE_PREFIX in the throw-away folder; true on success.
         bool run (const std::string& command) const
@@ -123,35 +137,50 @@ namespace
     };
 }
 
-TEST_F (Installation, TheBundleGoesToTheHomeOfWhoeverInstallsItAndNothingIntoThePrefix)
+TEST_F (Installation, TheBundlesGoToTheHomeOfWhoeverInstallsThemAndNothingIntoThePrefix)
 {
     ASSERT_TRUE (install ("plugin"));
 
-    EXPECT_EQ (filesBelow (bundle()), filesBelow (VELMARINE_BUILT_BUNDLE));
-    EXPECT_TRUE (contentsOf (library()) == contentsOf (builtLibrary())) << "the installed library is not the built one";
+    for (const auto& e : editions)
+    {
+        SCOPED_TRACE (e.bundleName);
+        EXPECT_EQ (filesBelow (bundle (e)), filesBelow (e.builtBundle));
+        EXPECT_TRUE (contentsOf (library (e)) == contentsOf (builtLibrary (e))) << "the installed library is not the built one";
+    }
+
     EXPECT_FALSE (fs::exists (prefix()));
 }
 
-TEST_F (Installation, AnUpdateReplacesTheBundleInsteadOfWritingIntoIt)
+TEST_F (Installation, AnUpdateReplacesTheBundlesInsteadOfWritingIntoThem)
 {
     ASSERT_TRUE (install ("plugin"));
 
-    // The bundle of an earlier build: an older library, which a running DAW has loaded (an
+    // The bundles of an earlier build: an older library, which a running DAW has loaded (an
     // open descriptor reads what its mapping would see) and must keep unchanged, and a file
     // the new build no longer has.
     const std::string earlier = "library of an earlier build";
-    fs::remove (library());
-    write (library(), earlier);
-    fs::last_write_time (library(), fs::last_write_time (library()) - std::chrono::hours (24));
-    write (bundle() / "Contents" / "Resources" / "left-over.json", "{}");
-    const OpenFile loaded (library());
-    ASSERT_GE (loaded.fd, 0);
+    std::vector<std::unique_ptr<OpenFile>> loaded;
+
+    for (const auto& e : editions)
+    {
+        fs::remove (library (e));
+        write (library (e), earlier);
+        fs::last_write_time (library (e), fs::last_write_time (library (e)) - std::chrono::hours (24));
+        write (bundle (e) / "left-over.ttl", "");
+        loaded.push_back (std::make_unique<OpenFile> (library (e)));
+        ASSERT_GE (loaded.back()->fd, 0);
+    }
 
     ASSERT_TRUE (install ("plugin"));
 
-    EXPECT_TRUE (contentsOf (library()) == contentsOf (builtLibrary())) << "the installed library is not the built one";
-    EXPECT_TRUE (loaded.read (earlier.size()) == earlier) << "the update wrote into the loaded library";
-    EXPECT_EQ (filesBelow (bundle()), filesBelow (VELMARINE_BUILT_BUNDLE));
+    for (size_t i = 0; i < std::size (editions); ++i)
+    {
+        const auto& e = editions[i];
+        SCOPED_TRACE (e.bundleName);
+        EXPECT_TRUE (contentsOf (library (e)) == contentsOf (builtLibrary (e))) << "the installed library is not the built one";
+        EXPECT_TRUE (loaded[i]->read (earlier.size()) == earlier) << "the update wrote into the loaded library";
+        EXPECT_EQ (filesBelow (bundle (e)), filesBelow (e.builtBundle));
+    }
 }
 
 TEST_F (Installation, TheToolsComponentInstallsTheTwoToolsIntoThePrefixOnly)
@@ -167,31 +196,40 @@ TEST_F (Installation, TheToolsComponentInstallsTheTwoToolsIntoThePrefixOnly)
         EXPECT_NE (info.st_mode & S_IXUSR, 0u) << tool;
     }
 
-    EXPECT_FALSE (fs::exists (home() / ".vst3"));
+    for (const auto& e : editions)
+        EXPECT_FALSE (fs::exists (home() / e.folder)) << e.folder;
 }
 
-TEST_F (Installation, UninstallRemovesTheBundleAndTheToolsAndLeavesOtherPlugIns)
+TEST_F (Installation, UninstallRemovesTheBundlesAndTheToolsAndLeavesOtherPlugIns)
 {
     struct Case { const char* what; bool otherPlugIn; };
-    const Case cases[] = { { "alone in ~/.vst3", false }, { "beside another plug-in", true } };
+    const Case cases[] = { { "alone in ~/.vst3 and ~/.lv2", false }, { "beside other plug-ins", true } };
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
         ASSERT_TRUE (install ("tools"));
         ASSERT_TRUE (install ("plugin"));
-        const auto other = home() / ".vst3" / "Other.vst3" / "Contents" / "x86_64-linux" / "Other.so";
+        const fs::path others[] = { home() / ".vst3" / "Other.vst3" / "Contents" / "x86_64-linux" / "Other.so",
+                                    home() / ".lv2" / "Other.lv2" / "manifest.ttl" };
 
         if (c.otherPlugIn)
-            write (other, "another plug-in");
+            for (const auto& other : others)
+                write (other, "another plug-in");
 
         ASSERT_TRUE (uninstall());
 
-        EXPECT_FALSE (fs::exists (bundle()));
-        EXPECT_EQ (filesBelow (prefix()), std::vector<std::string>());
-        EXPECT_EQ (fs::exists (other), c.otherPlugIn);
-        EXPECT_EQ (fs::exists (home() / ".vst3"), c.otherPlugIn);
+        for (const auto& other : others)
+            EXPECT_EQ (fs::exists (other), c.otherPlugIn) << other;
 
-        fs::remove_all (home() / ".vst3");
+        for (const auto& e : editions)
+        {
+            SCOPED_TRACE (e.bundleName);
+            EXPECT_FALSE (fs::exists (bundle (e)));
+            EXPECT_EQ (fs::exists (home() / e.folder), c.otherPlugIn);
+            fs::remove_all (home() / e.folder);
+        }
+
+        EXPECT_EQ (filesBelow (prefix()), std::vector<std::string>());
     }
 }

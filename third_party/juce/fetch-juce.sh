@@ -32,7 +32,13 @@ patches=("$here/patches/juce-xembed-async.patch"
          "$here/patches/juce-webview-close-promptly.patch"
          "$here/patches/juce-curl-connection-cache.patch"
          "$here/patches/juce-curl-rewind-body.patch"
-         "$here/patches/juce-webview-click-focus.patch")
+         "$here/patches/juce-webview-click-focus.patch"
+         "$here/patches/juce-lv2-plugin-doap-project.patch"
+         "$here/patches/juce-lv2-program-property.patch"
+         "$here/patches/juce-lv2-ui-extension-data.patch"
+         "$here/patches/juce-lv2-ui-optional-feature.patch"
+         "$here/patches/juce-lv2-empty-mbox.patch"
+         "$here/patches/juce-lv2-playhead-between-positions.patch")
 stamp=$(cat "${patches[@]}" | sha256sum | cut -d' ' -f1)
 
 cache=${VELMARINE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/velmarine}

@@ -5,7 +5,6 @@
 // while it loads the session. The page on 127.0.0.1 reports back. Run by webview/run-e2e.sh
 // (display with a window manager, trusted test certificate).
 #include "ArdourSupport.h"
-#include "ProcessProbe.h"
 
 #include <sys/prctl.h>
 
@@ -24,45 +23,6 @@ namespace
   report("loaded", { href: location.href });
   setInterval(() => report("timecode", { events: events, ms: performance.now() }), 1000);
 </script></body></html>)html";
-
-    // The page's reports of its event count: events and the page's clock in milliseconds.
-    struct EventCount
-    {
-        double events = 0, ms = 0;
-    };
-
-    std::vector<EventCount> eventCounts (LoopbackService& service)
-    {
-        std::vector<EventCount> counts;
-
-        for (const auto& r : service.reports ("timecode"))
-        {
-            const auto v = juce::JSON::parse (juce::String (r));
-            counts.push_back ({ (double) v["events"], (double) v["ms"] });
-        }
-
-        return counts;
-    }
-
-    // Web view helpers of the plug-in in this Ardour home, wherever they are in the process tree.
-    std::vector<pid_t> helpersOf (const juce::File& bundle)
-    {
-        std::vector<pid_t> found;
-        const auto path = bundle.getFullPathName().toStdString();
-
-        for (const auto pid : numericEntries ("/proc"))
-        {
-            const auto args = argumentsOf (pid);
-            const bool isHelper = std::find (args.begin(), args.end(), helperMarker) != args.end();
-            const bool isOurs = std::any_of (args.begin(), args.end(),
-                                             [&] (const std::string& a) { return a.find (path) != std::string::npos; });
-
-            if (isHelper && isOurs)
-                found.push_back (pid);
-        }
-
-        return found;
-    }
 }
 
 TEST (ArdourSession, PluginWindowSavedOpenWorksInArdourUntilItQuits)

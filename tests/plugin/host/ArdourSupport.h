@@ -1,28 +1,22 @@
 #pragma once
 
-// Debian's Ardour 7 GUI for tests: a process started with its output going to a file, and a
-// home folder of Ardour's first run already behind it, with the test bundle indexed and a
-// session made by Ardour's own Lua session tool (see ArdourSessionTest.cpp for how a test
-// drives it).
-#include "LoopbackService.h"
+// Debian's Ardour 7 GUI for tests: a home folder of Ardour's first run already behind it, with
+// the test bundle installed where Ardour finds it (VST3 in ~/.vst3, indexed by Ardour's own
+// scanner; LV2 in ~/.lv2, which Ardour reads through lilv) and a session made by Ardour's own
+// Lua session tool (see ArdourSessionTest.cpp for how a test drives it). Processes as
+// HostProcess.h starts them.
+#include "HostProcess.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <optional>
 #include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
-extern char** environ;
-
 namespace velmarine::ardour
 {
+    using namespace velmarine::host::daw;
+
     // Where Debian's ardour package puts what the test runs besides the GUI.
     const char* const ardourLibraryFolder = "/usr/lib/ardour7";
     const char* const ardourScanner = "/usr/lib/ardour7/ardour-vst3-scanner";
@@ -31,119 +25,15 @@ namespace velmarine::ardour
     const char* const sessionName = "velmarine";
 
     //==============================================================================
-    // A process started with posix_spawnp, its output going to a file.
-    class Process
-    {
-    public:
-        Process (const std::vector<std::string>& args, const juce::File& output,
-                 const std::vector<std::pair<std::string, std::string>>& extraEnvironment = {})
-        {
-            std::vector<std::string> environment;
+    // The edition of the test bundle that Ardour loads.
+    enum class Edition { vst3, lv2 };
 
-            for (auto** e = environ; *e != nullptr; ++e)
-                environment.emplace_back (*e);
-
-            for (const auto& [name, value] : extraEnvironment)
-            {
-                environment.erase (std::remove_if (environment.begin(), environment.end(),
-                                                   [&] (const std::string& e) { return e.rfind (name + "=", 0) == 0; }),
-                                   environment.end());
-                environment.push_back (name + "=" + value);
-            }
-
-            std::vector<char*> argv, envp;
-
-            for (const auto& a : args)
-                argv.push_back (const_cast<char*> (a.c_str()));
-
-            for (const auto& e : environment)
-                envp.push_back (const_cast<char*> (e.c_str()));
-
-            argv.push_back (nullptr);
-            envp.push_back (nullptr);
-
-            posix_spawn_file_actions_t actions;
-            posix_spawn_file_actions_init (&actions);
-            posix_spawn_file_actions_addopen (&actions, 1, output.getFullPathName().toRawUTF8(),
-                                              O_WRONLY | O_CREAT | O_APPEND, 0644);
-            posix_spawn_file_actions_adddup2 (&actions, 1, 2);
-            posix_spawn_file_actions_addopen (&actions, 0, "/dev/null", O_RDONLY, 0);
-
-            if (posix_spawnp (&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
-                pid = -1;
-
-            posix_spawn_file_actions_destroy (&actions);
-        }
-
-        ~Process()
-        {
-            if (isRunning())
-            {
-                kill (pid, SIGKILL);
-                waitFor (10000);
-            }
-        }
-
-        Process (const Process&) = delete;
-        Process& operator= (const Process&) = delete;
-
-        bool started() const { return pid > 0; }
-
-        bool isRunning()
-        {
-            if (pid <= 0 || status.has_value())
-                return false;
-
-            int s = 0;
-
-            if (waitpid (pid, &s, WNOHANG) == pid)
-                status = s;
-
-            return ! status.has_value();
-        }
-
-        // The raw wait status once the process has ended within the time, else nothing.
-        std::optional<int> waitFor (int timeoutMs)
-        {
-            const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-
-            while (isRunning() && juce::Time::getMillisecondCounter() < end)
-                juce::Thread::sleep (50);
-
-            return status;
-        }
-
-    private:
-        pid_t pid = -1;
-        std::optional<int> status;
-    };
-
-    inline std::string describe (std::optional<int> status)
-    {
-        if (! status.has_value())
-            return "still running";
-
-        if (WIFEXITED (*status))
-            return "exit status " + std::to_string (WEXITSTATUS (*status));
-
-        if (WIFSIGNALED (*status))
-            return "killed by signal " + std::to_string (WTERMSIG (*status));
-
-        return "wait status " + std::to_string (*status);
-    }
-
-    inline bool exitedCleanly (std::optional<int> status)
-    {
-        return status.has_value() && WIFEXITED (*status) && WEXITSTATUS (*status) == 0;
-    }
-
-    //==============================================================================
     // A home folder of Ardour's first run already behind it: no welcome wizard, the Dummy
-    // backend shown and started at once, the plug-in in ~/.vst3 and indexed.
+    // backend shown and started at once, the plug-in in ~/.vst3 and indexed, or in ~/.lv2.
     class ArdourHome
     {
     public:
-        ArdourHome()
+        explicit ArdourHome (Edition editionIn = Edition::vst3) : edition (editionIn)
         {
             root.createDirectory();
             folder (".config/ardour7").getChildFile (".a7").create();
@@ -166,7 +56,7 @@ namespace velmarine::ardour
   </Extra>
 </Ardour>
 )xml");
-            juce::File (VELMARINE_LOOPBACK_BUNDLE).copyDirectoryTo (bundle());
+            juce::File (edition == Edition::vst3 ? VELMARINE_LOOPBACK_BUNDLE : VELMARINE_LOOPBACK_LV2_BUNDLE).copyDirectoryTo (bundle());
 
             // Ardour keeps its index of a plug-in only while the index is newer than the
             // plug-in's file, to the second: a copy made in the same second would be indexed
@@ -184,7 +74,12 @@ namespace velmarine::ardour
             return f;
         }
 
-        juce::File bundle() const { return folder (".vst3").getChildFile ("Velmarine Connect.vst3"); }
+        juce::File bundle() const
+        {
+            return edition == Edition::vst3 ? folder (".vst3").getChildFile ("Velmarine Connect.vst3")
+                                            : folder (".lv2").getChildFile ("Velmarine Connect.lv2");
+        }
+
         juce::File log() const { return root.getChildFile ("ardour.log"); }
         juce::File sessionFolder() const { return root.getChildFile (sessionName); }
         juce::File sessionFile() const { return sessionFolder().getChildFile (juce::String (sessionName) + ".ardour"); }
@@ -197,9 +92,13 @@ namespace velmarine::ardour
                      { "XDG_DATA_HOME", root.getChildFile (".local/share").getFullPathName().toStdString() } };
         }
 
-        // Ardour's own scanner indexes the plug-in, as the GUI does when it finds a new one.
+        // Ardour's own scanner indexes a VST3 plug-in, as the GUI does when it finds a new one;
+        // LV2 plug-ins need no index, lilv reads their bundles at start-up.
         bool indexPlugin() const
         {
+            if (edition == Edition::lv2)
+                return true;
+
             auto env = environment();
             env.emplace_back ("LD_LIBRARY_PATH", ardourLibraryFolder);
             Process scanner ({ ardourScanner, bundle().getFullPathName().toStdString() }, log(), env);
@@ -216,13 +115,14 @@ AudioEngine:set_backend ("None (Dummy)", "", "")
 local s = create_session ("SESSION_FOLDER", "SESSION_NAME", 48000)
 assert (s)
 local track = s:new_audio_track (2, 2, nil, 1, "Audio", ARDOUR.PresentationInfo.max_order, ARDOUR.TrackMode.Normal, true, false):front ()
-local plugin = ARDOUR.LuaAPI.new_plugin (s, "Velmarine Connect", ARDOUR.PluginType.VST3, "")
+local plugin = ARDOUR.LuaAPI.new_plugin (s, "Velmarine Connect", ARDOUR.PluginType.PLUGIN_TYPE, "")
 assert (not plugin:isnil ())
 assert (track:add_processor_by_index (plugin, 0, nil, true) == 0)
 print ("plugin-window P-" .. track:to_stateful ():id ():to_s () .. "-" .. plugin:to_stateful ():id ():to_s ())
 s:save_state ("", false, false, false, false, false)
 close_session ()
-)lua").replace ("SESSION_FOLDER", sessionFolder().getFullPathName()).replace ("SESSION_NAME", sessionName));
+)lua").replace ("SESSION_FOLDER", sessionFolder().getFullPathName()).replace ("SESSION_NAME", sessionName)
+                                              .replace ("PLUGIN_TYPE", edition == Edition::vst3 ? "VST3" : "LV2"));
 
             const auto output = root.getChildFile ("make-session.log");
             Process lua ({ ardourLuaSession, script.getFullPathName().toStdString() }, output, environment());
@@ -268,6 +168,7 @@ close_session ()
             return session->writeTo (sessionFile());
         }
 
+        const Edition edition;
         const juce::File root { juce::File::getSpecialLocation (juce::File::tempDirectory)
                                     .getNonexistentChildFile ("velmarine-ardour-home", "") };
     };
