@@ -32,7 +32,9 @@ patches=("$here/patches/juce-xembed-async.patch"
          "$here/patches/juce-webview-close-promptly.patch"
          "$here/patches/juce-curl-connection-cache.patch"
          "$here/patches/juce-curl-rewind-body.patch"
-         "$here/patches/juce-webview-click-focus.patch")
+         "$here/patches/juce-webview-click-focus.patch"
+         "$here/patches/juce-x11-embedded-window-hidden.patch"
+         "$here/patches/juce-webview-hidden-page.patch")
 stamp=$(cat "${patches[@]}" | sha256sum | cut -d' ' -f1)
 
 cache=${VELMARINE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/velmarine}

@@ -43,26 +43,6 @@ namespace
 
         return counts;
     }
-
-    // Web view helpers of the plug-in in this Ardour home, wherever they are in the process tree.
-    std::vector<pid_t> helpersOf (const juce::File& bundle)
-    {
-        std::vector<pid_t> found;
-        const auto path = bundle.getFullPathName().toStdString();
-
-        for (const auto pid : numericEntries ("/proc"))
-        {
-            const auto args = argumentsOf (pid);
-            const bool isHelper = std::find (args.begin(), args.end(), helperMarker) != args.end();
-            const bool isOurs = std::any_of (args.begin(), args.end(),
-                                             [&] (const std::string& a) { return a.find (path) != std::string::npos; });
-
-            if (isHelper && isOurs)
-                found.push_back (pid);
-        }
-
-        return found;
-    }
 }
 
 TEST (ArdourSession, PluginWindowSavedOpenWorksInArdourUntilItQuits)

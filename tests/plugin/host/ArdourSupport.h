@@ -3,7 +3,8 @@
 // Debian's Ardour 7 GUI for tests: a process started with its output going to a file, and a
 // home folder of Ardour's first run already behind it, with the test bundle indexed and a
 // session made by Ardour's own Lua session tool (see ArdourSessionTest.cpp for how a test
-// drives it).
+// drives it), and the web view helpers that the plug-in starts in it.
+#include "ChildProcesses.h"
 #include "LoopbackService.h"
 
 #include <fcntl.h>
@@ -23,6 +24,8 @@ extern char** environ;
 
 namespace velmarine::ardour
 {
+    using namespace velmarine::processes;
+
     // Where Debian's ardour package puts what the test runs besides the GUI.
     const char* const ardourLibraryFolder = "/usr/lib/ardour7";
     const char* const ardourScanner = "/usr/lib/ardour7/ardour-vst3-scanner";
@@ -271,6 +274,26 @@ close_session ()
         const juce::File root { juce::File::getSpecialLocation (juce::File::tempDirectory)
                                     .getNonexistentChildFile ("velmarine-ardour-home", "") };
     };
+
+    // Web view helpers of the plug-in in this Ardour home, wherever they are in the process tree.
+    inline std::vector<pid_t> helpersOf (const juce::File& bundle)
+    {
+        std::vector<pid_t> found;
+        const auto path = bundle.getFullPathName().toStdString();
+
+        for (const auto pid : numericEntries ("/proc"))
+        {
+            const auto args = argumentsOf (pid);
+            const bool isHelper = std::find (args.begin(), args.end(), helperMarker) != args.end();
+            const bool isOurs = std::any_of (args.begin(), args.end(),
+                                             [&] (const std::string& a) { return a.find (path) != std::string::npos; });
+
+            if (isHelper && isOurs)
+                found.push_back (pid);
+        }
+
+        return found;
+    }
 
     // The user quits Ardour with Ctrl+Q in its main window (the window whose name matches the
     // pattern), again if a key got lost while the window manager was busy; Ardour's end, or
