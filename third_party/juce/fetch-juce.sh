@@ -38,7 +38,9 @@ patches=("$here/patches/juce-xembed-async.patch"
          "$here/patches/juce-lv2-ui-extension-data.patch"
          "$here/patches/juce-lv2-ui-optional-feature.patch"
          "$here/patches/juce-lv2-empty-mbox.patch"
-         "$here/patches/juce-lv2-playhead-between-positions.patch")
+         "$here/patches/juce-lv2-playhead-between-positions.patch"
+         "$here/patches/juce-x11-embedded-window-hidden.patch"
+         "$here/patches/juce-webview-hidden-page.patch")
 stamp=$(cat "${patches[@]}" | sha256sum | cut -d' ' -f1)
 
 cache=${VELMARINE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/velmarine}

@@ -82,12 +82,19 @@ namespace velmarine::standin
                 res.set_content ("{}", "application/json");
             });
             // The next command, or an empty object after a while: the page asks again at once.
+            // Only the latest request takes a command: an earlier one may be the poll of a page
+            // that has gone with its window, which would take the command to nobody.
             pages.Get ("/command", [this] (const httplib::Request&, httplib::Response& res)
             {
                 std::unique_lock l (lock);
-                changed.wait_for (l, std::chrono::seconds (5), [this] { return stopping || ! commands.empty(); });
+                const auto poll = ++latestPoll;
+                changed.notify_all();
+                changed.wait_for (l, std::chrono::seconds (5), [&]
+                {
+                    return stopping || poll != latestPoll || ! commands.empty();
+                });
 
-                if (commands.empty())
+                if (commands.empty() || poll != latestPoll)
                 {
                     res.set_content ("{}", "application/json");
                     return;
@@ -183,6 +190,7 @@ namespace velmarine::standin
         bool stopping = false;
         std::string page;
         std::deque<std::string> commands;
+        int latestPoll = 0;
         std::map<std::string, std::vector<std::string>> reported;
         std::vector<ReceivedPatch> patched;
 

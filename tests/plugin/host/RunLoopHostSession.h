@@ -8,7 +8,8 @@
 //
 // The page counts the timecode events by thousands of seconds (a "group"): the host moves its
 // transport to another thousand to start a new count, and the page reports the count of the
-// group it leaves. It runs commands that it long-polls from the service (native function
+// group it leaves. It reports each change of its visibility, and when asked, its visibility and
+// the events it has had since it loaded. It runs commands that it long-polls from the service (native function
 // calls, a navigation) and reports each answer.
 #include "PageCommandService.h"
 #include "RunLoopHost.h"
@@ -29,8 +30,9 @@ namespace velmarine::standin
   import { getNativeFunction } from "/juce/index.js";
   const report = (name, data) => fetch("/report/" + name, { method: "POST", body: JSON.stringify(data) });
 
-  let group = null, count = 0;
+  let group = null, count = 0, total = 0;
   window.__JUCE__.backend.addEventListener("timecodeUpdate", (t) => {
+    ++total;
     const g = Math.floor(t / 1000);
     if (g !== group) {
       if (group !== null) report("group", { group: group, count: count });
@@ -40,7 +42,11 @@ namespace velmarine::standin
     ++count;
   });
 
-  await report("loaded", { href: location.href, daw: new URLSearchParams(location.search).getAll("daw") });
+  document.addEventListener("visibilitychange", () =>
+    report("visibility", { state: document.visibilityState, events: total }));
+
+  await report("loaded", { href: location.href, daw: new URLSearchParams(location.search).getAll("daw"),
+                           state: document.visibilityState });
 
   for (;;) {
     let command = {};
@@ -53,6 +59,8 @@ namespace velmarine::standin
     if (command.call) {
       const answer = await getNativeFunction(command.call)(...command.args);
       await report("answer", { id: command.id, answer: answer });
+    } else if (command.counts) {
+      await report("counts", { id: command.id, events: total, state: document.visibilityState });
     } else if (command.navigate) {
       location.href = command.navigate;
       break;
