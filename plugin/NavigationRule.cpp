@@ -99,17 +99,23 @@ namespace velmarine
         return url.substring (0, i) + rest;
     }
 
-    juce::String percentDecoded (const juce::String& text)
+    std::string percentDecoded (const juce::String& text)
     {
-        const auto* utf8 = text.toRawUTF8();
+        const std::string utf8 = text.toStdString();
         std::string bytes;
+        bytes.reserve (utf8.size());
 
-        for (size_t i = 0; utf8[i] != 0; ++i)
+        for (size_t i = 0; i < utf8.size(); ++i)
         {
-            const auto high = juce::CharacterFunctions::getHexDigitValue ((juce::juce_wchar) (unsigned char) utf8[i + 1]);
-            const auto low = high < 0 ? -1 : juce::CharacterFunctions::getHexDigitValue ((juce::juce_wchar) (unsigned char) utf8[i + 2]);
+            const auto hex = [&] (size_t at)
+            {
+                return at < utf8.size() ? juce::CharacterFunctions::getHexDigitValue ((juce::juce_wchar) (unsigned char) utf8[at]) : -1;
+            };
 
-            if (utf8[i] == '%' && high >= 0 && low >= 0)
+            const auto high = utf8[i] == '%' ? hex (i + 1) : -1;
+            const auto low = high >= 0 ? hex (i + 2) : -1;
+
+            if (low >= 0)
             {
                 bytes.push_back ((char) (high * 16 + low));
                 i += 2;
@@ -120,10 +126,7 @@ namespace velmarine
             }
         }
 
-        if (! juce::CharPointer_UTF8::isValidString (bytes.data(), (int) bytes.size()))
-            return text;
-
-        return juce::String::fromUTF8 (bytes.data(), (int) bytes.size());
+        return bytes;
     }
 
     juce::String userPageAddress (const juce::String& url, const juce::String& hostDescription)

@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <string>
+
 // Decisions of the web view that need neither a window nor a network, so that they can be
 // checked on their own. The components in WebBrowser.h call them.
 namespace velmarine
@@ -30,10 +32,10 @@ namespace velmarine
     // "plugintest" or begins with "plugin/", case kept.
     bool isProjectPage (const juce::String& url, const juce::String& domain);
 
-    // The text with every "%HH" escape replaced by the byte it stands for, read as UTF-8 ('+'
-    // stays as it is: outside a form it is no space). Escapes that are not two hexadecimal
-    // digits, or bytes that are not UTF-8, leave the text as it is.
-    juce::String percentDecoded (const juce::String& text);
+    // The UTF-8 bytes of the text with every "%HH" escape replaced by the byte it stands for
+    // ('+' stays as it is: outside a form it is no space; a '%' not followed by two hexadecimal
+    // digits stays too). Bytes, not text: what an escape gives need not be UTF-8.
+    std::string percentDecoded (const juce::String& text);
 
     // The address with the first "daw" query parameter taken out ("?daw=" first, else "&daw=");
     // when it is the last parameter, everything behind it goes too, a fragment included.

@@ -112,9 +112,9 @@ TEST (EditorStoredPage, KeepsTheProjectUrlUnlessTheRecordedAddressIsAnotherPageO
                    juce::String::fromUTF8 (c.handed)) << c.recorded;
 }
 
-TEST (EditorStoredPage, PercentEscapesAreDecodedAsUtf8AndNothingElse)
+TEST (EditorStoredPage, PercentEscapesAreDecodedToBytesAndNothingElse)
 {
-    struct Case { const char* text; const char* decoded; };
+    struct Case { const char* text; std::string decoded; };
     const Case cases[] = {
         { "/plugin/%C3%A9", "/plugin/\xc3\xa9" },
         { "/plugin/%c3%a9", "/plugin/\xc3\xa9" },
@@ -122,12 +122,13 @@ TEST (EditorStoredPage, PercentEscapesAreDecodedAsUtf8AndNothingElse)
         { "100%", "100%" },
         { "%4", "%4" },
         { "%zz%41", "%zzA" },
-        { "%FF", "%FF" },          // not UTF-8: left as it is
+        { "%FF%3f", "\xff?" },     // bytes, whether or not they are UTF-8
+        { "%00", std::string (1, '\0') },
         { "", "" },
     };
 
     for (const auto& c : cases)
-        EXPECT_EQ (velmarine::percentDecoded (c.text), juce::String::fromUTF8 (c.decoded)) << c.text;
+        EXPECT_EQ (velmarine::percentDecoded (c.text), c.decoded) << c.text;
 }
 
 TEST_F (EditorWindow, OpensAtTheDefaultSizeAndStoresIt)
