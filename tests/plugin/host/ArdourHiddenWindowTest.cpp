@@ -116,17 +116,11 @@ TEST (ArdourHiddenWindow, AClosedPluginWindowGetsNoEventsAndItsPageIsHiddenUntil
     ASSERT_TRUE (service.isRunning());
 
     ArdourHome home;
-    ASSERT_TRUE (home.indexPlugin()) << home.log().loadFileAsString();
-    const auto windowName = home.makeSession();
-    ASSERT_TRUE (windowName.isNotEmpty());
-    ASSERT_TRUE (home.saveWindowOpen (windowName));
+    ASSERT_TRUE (prepareSessionWithWindowOpen (home));
 
-    Process ardour ({ ardourGui, home.sessionFolder().getFullPathName().toStdString() }, home.log(), home.environment());
-    ASSERT_TRUE (ardour.started());
-
-    ASSERT_TRUE (pumpUntil ([&] { return ! service.reports ("loaded").empty() || ! ardour.isRunning(); }, 120000))
-        << "the page never loaded\n" << home.log().loadFileAsString();
-    ASSERT_TRUE (ardour.isRunning()) << describe (ardour.waitFor (0)) << "\n" << home.log().loadFileAsString();
+    const auto ardourProcess = startArdour (home, [&] { return ! service.reports ("loaded").empty(); });
+    ASSERT_NE (ardourProcess, nullptr);
+    auto& ardour = *ardourProcess;
 
     // The page counts events, visible.
     ASSERT_TRUE (pumpUntil ([&] { const auto c = pageCounts (service, "timecode"); return ! c.empty() && c.back().events > 30; }, 30000));

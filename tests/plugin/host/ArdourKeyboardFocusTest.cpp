@@ -184,16 +184,11 @@ TEST (ArdourKeyboardFocus, EveryClickIntoThePageGivesItTheKeysAndAClickOnArdourG
     ASSERT_TRUE (service.isRunning());
 
     ArdourHome home;
-    ASSERT_TRUE (home.indexPlugin()) << home.log().loadFileAsString();
-    const auto windowName = home.makeSession();
-    ASSERT_TRUE (windowName.isNotEmpty());
-    ASSERT_TRUE (home.saveWindowOpen (windowName));
+    ASSERT_TRUE (prepareSessionWithWindowOpen (home));
 
-    Process ardour ({ ardourGui, home.sessionFolder().getFullPathName().toStdString() }, home.log(), home.environment());
-    ASSERT_TRUE (ardour.started());
-    ASSERT_TRUE (pumpUntil ([&] { return ! service.reports ("loaded").empty() || ! ardour.isRunning(); }, 120000))
-        << "the page never loaded\n" << home.log().loadFileAsString();
-    ASSERT_TRUE (ardour.isRunning()) << describe (ardour.waitFor (0)) << "\n" << home.log().loadFileAsString();
+    const auto ardourProcess = startArdour (home, [&] { return ! service.reports ("loaded").empty(); });
+    ASSERT_NE (ardourProcess, nullptr);
+    auto& ardour = *ardourProcess;
 
     // The plug-in's window: Ardour's toolbar on top, the plug-in's view below, where the web
     // view's window shows the page.

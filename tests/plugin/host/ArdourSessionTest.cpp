@@ -34,18 +34,11 @@ TEST (ArdourSession, PluginWindowSavedOpenWorksInArdourUntilItQuits)
     ASSERT_TRUE (service.isRunning());
 
     ArdourHome home;
-    ASSERT_TRUE (home.indexPlugin()) << home.log().loadFileAsString();
-    const auto windowName = home.makeSession();
-    ASSERT_TRUE (windowName.isNotEmpty());
-    ASSERT_TRUE (home.saveWindowOpen (windowName));
+    ASSERT_TRUE (prepareSessionWithWindowOpen (home));
 
-    Process ardour ({ ardourGui, home.sessionFolder().getFullPathName().toStdString() }, home.log(), home.environment());
-    ASSERT_TRUE (ardour.started());
-
-    // Ardour loads the session and opens the plug-in window, whose page loads.
-    ASSERT_TRUE (pumpUntil ([&] { return ! service.reports ("loaded").empty() || ! ardour.isRunning(); }, 120000))
-        << "the page never loaded\n" << home.log().loadFileAsString();
-    ASSERT_TRUE (ardour.isRunning()) << describe (ardour.waitFor (0)) << "\n" << home.log().loadFileAsString();
+    const auto ardourProcess = startArdour (home, [&] { return ! service.reports ("loaded").empty(); });
+    ASSERT_NE (ardourProcess, nullptr);
+    auto& ardour = *ardourProcess;
 
     const auto loaded = juce::JSON::parse (juce::String (service.reports ("loaded").front()));
     EXPECT_TRUE (loaded["href"].toString().contains ("daw=")) << loaded["href"].toString();
@@ -151,14 +144,8 @@ TEST (ArdourSession, APageFollowedInTheWindowIsMarkedModifiedAndSavedWithTheWind
     ASSERT_TRUE (service.isRunning());
 
     ArdourHome home;
-    ASSERT_TRUE (home.indexPlugin()) << home.log().loadFileAsString();
-    const auto windowName = home.makeSession();
-    ASSERT_TRUE (windowName.isNotEmpty());
-    ASSERT_TRUE (home.saveWindowOpen (windowName));
+    ASSERT_TRUE (prepareSessionWithWindowOpen (home));
     ASSERT_TRUE (sessionHolds (home.sessionFile(), "/plugintest"));
-
-    Process ardour ({ ardourGui, home.sessionFolder().getFullPathName().toStdString() }, home.log(), home.environment());
-    ASSERT_TRUE (ardour.started());
 
     const auto loadedAt = [&] (const std::string& path)
     {
@@ -168,9 +155,9 @@ TEST (ArdourSession, APageFollowedInTheWindowIsMarkedModifiedAndSavedWithTheWind
         return false;
     };
 
-    ASSERT_TRUE (pumpUntil ([&] { return loadedAt ("/plugintest") || ! ardour.isRunning(); }, 120000))
-        << "the page never loaded\n" << home.log().loadFileAsString();
-    ASSERT_TRUE (ardour.isRunning()) << describe (ardour.waitFor (0)) << "\n" << home.log().loadFileAsString();
+    const auto ardourProcess = startArdour (home, [&] { return loadedAt ("/plugintest"); });
+    ASSERT_NE (ardourProcess, nullptr);
+    auto& ardour = *ardourProcess;
 
     // Ardour shows a modified session with a "*" before its name in the main window's title.
     const std::string saved = "^" + std::string (sessionName) + " - Ardour$";

@@ -7,6 +7,8 @@
 // HostProcess.h starts them.
 #include "HostProcess.h"
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -172,6 +174,52 @@ close_session ()
         const juce::File root { juce::File::getSpecialLocation (juce::File::tempDirectory)
                                     .getNonexistentChildFile ("velmarine-ardour-home", "") };
     };
+
+    // Readies the home's session for a test: the plug-in indexed, one track carrying it, its
+    // window saved open. A step that fails fails the test, and the answer is false.
+    inline bool prepareSessionWithWindowOpen (const ArdourHome& home)
+    {
+        if (! home.indexPlugin())
+        {
+            ADD_FAILURE() << "Ardour's scanner did not index the plug-in\n" << home.log().loadFileAsString();
+            return false;
+        }
+
+        const auto windowName = home.makeSession();
+
+        if (windowName.isEmpty())
+        {
+            ADD_FAILURE() << "no session\n" << home.root.getChildFile ("make-session.log").loadFileAsString();
+            return false;
+        }
+
+        if (! home.saveWindowOpen (windowName))
+        {
+            ADD_FAILURE() << "the session could not be marked with the window open";
+            return false;
+        }
+
+        return true;
+    }
+
+    // Ardour's GUI on the home's session, once `loaded` holds (the page reported that it loaded
+    // in the plug-in window that Ardour opens with the session); nothing, and a failed test, when
+    // Ardour ended or the page never loaded.
+    inline std::unique_ptr<Process> startArdour (const ArdourHome& home, const std::function<bool()>& loaded)
+    {
+        auto ardour = std::make_unique<Process> (std::vector<std::string> { ardourGui, home.sessionFolder().getFullPathName().toStdString() },
+                                                 home.log(), home.environment());
+
+        if (! ardour->started()
+            || ! velmarine::host::pumpUntil ([&] { return loaded() || ! ardour->isRunning(); }, 120000)
+            || ! ardour->isRunning())
+        {
+            ADD_FAILURE() << "the page never loaded: Ardour " << describe (ardour->waitFor (0)) << "\n" << home.log().loadFileAsString();
+            return nullptr;
+        }
+
+        return ardour;
+    }
 
     // The user quits Ardour with Ctrl+Q in its main window (the window whose name matches the
     // pattern), again if a key got lost while the window manager was busy; Ardour's end, or

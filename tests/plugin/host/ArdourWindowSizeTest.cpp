@@ -166,20 +166,14 @@ TEST (ArdourWindowSize, AWindowOpenedAtALargeRememberedSizeShrinksToThePluginsSm
 
     ArdourHome home;
     rememberSize (home.root, rememberedWidth, rememberedHeight);
-    ASSERT_TRUE (home.indexPlugin()) << home.log().loadFileAsString();
-    const auto windowName = home.makeSession();
-    ASSERT_TRUE (windowName.isNotEmpty());
-    ASSERT_TRUE (home.saveWindowOpen (windowName));
+    ASSERT_TRUE (prepareSessionWithWindowOpen (home));
 
     WindowProbe probe;
     ASSERT_TRUE (probe.isOpen());
 
-    Process ardour ({ ardourGui, home.sessionFolder().getFullPathName().toStdString() }, home.log(), home.environment());
-    ASSERT_TRUE (ardour.started());
-
-    ASSERT_TRUE (pumpUntil ([&] { return ! service.reports ("loaded").empty() || ! ardour.isRunning(); }, 120000))
-        << "the page never loaded\n" << home.log().loadFileAsString();
-    ASSERT_TRUE (ardour.isRunning()) << describe (ardour.waitFor (0)) << "\n" << home.log().loadFileAsString();
+    const auto ardourProcess = startArdour (home, [&] { return ! service.reports ("loaded").empty(); });
+    ASSERT_NE (ardourProcess, nullptr);
+    auto& ardour = *ardourProcess;
 
     // Ardour calls the window "<track>: Velmarine Connect (by <maker>) [VST3]" (the plug-in's own
     // windows inside it are named "Velmarine Connect").
