@@ -147,39 +147,9 @@ TEST (ArdourLv2Session, TransportBroadcastAndSavedAddressWorkInArdour)
     std::printf ("[ FIGURES  ] Ardour (LV2) is called \"%s\" on the page\n",
                  loaded.getParameterValues()[names.indexOf ("daw")].toRawUTF8());
 
-    // The user rolls the transport with the space bar: the database hears of it, and the page's
-    // position follows.
-    const auto patchesBefore = service.patches().size();
-    const auto reportsBefore = service.reports ("timecode").size();
-    const auto playAt = velmarine::standin::Clock::now();
-    ASSERT_TRUE (pressKeys (home, "space"));
-    ASSERT_TRUE (pumpUntil ([&] { return firstPatchPlaying (service, true, patchesBefore).has_value(); }, 20000))
-        << "no broadcast of the rolling transport\n" << home.log().loadFileAsString();
-    const auto playLatency = secondsBetween (playAt, firstPatchPlaying (service, true, patchesBefore)->arrived);
-
-    pumpUntil ([&] { return timecodeReports (service, reportsBefore).size() >= 18; }, 20000);
-    const auto rolling = timecodeReports (service, reportsBefore);
-    ASSERT_GE (rolling.size(), 18u);
-    const auto& first = rolling[2];
-    const auto& last = rolling.back();
-    const auto seconds = (last.ms - first.ms) / 1000.0;
-    const auto perSecond = (last.events - first.events) / seconds;
-    ASSERT_TRUE (first.position.has_value() && last.position.has_value());
-    const auto advance = *last.position - *first.position;
-    std::printf ("[ FIGURES  ] timecodeUpdate in Ardour (LV2): %.1f events/s over %.1f s; position advanced %.2f s\n",
-                 perSecond, seconds, advance);
-    EXPECT_GE (perSecond, 29.0);
-    EXPECT_LE (perSecond, 31.0);
-    EXPECT_NEAR (advance, seconds, 0.5) << "the position does not follow the rolling transport";
-
-    const auto patchesRolling = service.patches().size();
-    const auto stopAt = velmarine::standin::Clock::now();
-    ASSERT_TRUE (pressKeys (home, "space"));
-    ASSERT_TRUE (pumpUntil ([&] { return firstPatchPlaying (service, false, patchesRolling).has_value(); }, 20000))
-        << "no broadcast of the stopped transport\n" << home.log().loadFileAsString();
-    const auto stopLatency = secondsBetween (stopAt, firstPatchPlaying (service, false, patchesRolling)->arrived);
-    std::printf ("[ FIGURES  ] Ardour (LV2): play reached the database after %.0f ms, stop after %.0f ms\n",
-                 playLatency * 1000.0, stopLatency * 1000.0);
+    // The user rolls the transport with the space bar, and stops it again.
+    ASSERT_NO_FATAL_FAILURE (checkTransportRoll (service, "Ardour (LV2)", [&] { return pressKeys (home, "space"); },
+                                                 [&] { return pressKeys (home, "space"); }, home.log()));
 
     // Save what the transport changed, so that only the page address is left to change.
     ASSERT_TRUE (pressKeys (home, "ctrl+s"));

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 
 extern char** environ;
@@ -215,5 +216,49 @@ namespace velmarine::host::daw
     inline double secondsBetween (velmarine::standin::Clock::time_point from, velmarine::standin::Clock::time_point to)
     {
         return std::chrono::duration<double> (to - from).count();
+    }
+
+    // One roll of the host's transport, started by `play` and ended by `stop` (the user's keys or
+    // the host's own controls; each false when it could not be done), as the database and the
+    // page saw it: the broadcast's play and stop reach the database, the page gets its 30
+    // events a second and its position follows the transport. The figures are printed under
+    // the host's name; a step that fails fails the test.
+    inline void checkTransportRoll (LoopbackService& service, const std::string& hostName,
+                                    const std::function<bool()>& play, const std::function<bool()>& stop,
+                                    const juce::File& log)
+    {
+        const auto patchesBefore = service.patches().size();
+        const auto reportsBefore = service.reports ("timecode").size();
+        const auto playAt = velmarine::standin::Clock::now();
+        ASSERT_TRUE (play());
+        ASSERT_TRUE (pumpUntil ([&] { return firstPatchPlaying (service, true, patchesBefore).has_value(); }, 20000))
+            << "no broadcast of the rolling transport\n" << log.loadFileAsString();
+        const auto playLatency = secondsBetween (playAt, firstPatchPlaying (service, true, patchesBefore)->arrived);
+
+        // Four seconds of rolling, seen by the page.
+        pumpUntil ([&] { return timecodeReports (service, reportsBefore).size() >= 18; }, 20000);
+        const auto rolling = timecodeReports (service, reportsBefore);
+        ASSERT_GE (rolling.size(), 18u);
+        const auto& first = rolling[2];
+        const auto& last = rolling.back();
+        const auto seconds = (last.ms - first.ms) / 1000.0;
+        const auto perSecond = (last.events - first.events) / seconds;
+        ASSERT_TRUE (first.position.has_value() && last.position.has_value());
+        const auto advance = *last.position - *first.position;
+        std::printf ("[ FIGURES  ] timecodeUpdate in %s: %.1f events/s over %.1f s; position advanced %.2f s\n",
+                     hostName.c_str(), perSecond, seconds, advance);
+        EXPECT_GE (perSecond, 29.0);
+        EXPECT_LE (perSecond, 31.0);
+        EXPECT_NEAR (advance, seconds, 0.5) << "the position does not follow the rolling transport";
+
+        // The transport stops: the database hears of that too.
+        const auto patchesRolling = service.patches().size();
+        const auto stopAt = velmarine::standin::Clock::now();
+        ASSERT_TRUE (stop());
+        ASSERT_TRUE (pumpUntil ([&] { return firstPatchPlaying (service, false, patchesRolling).has_value(); }, 20000))
+            << "no broadcast of the stopped transport\n" << log.loadFileAsString();
+        const auto stopLatency = secondsBetween (stopAt, firstPatchPlaying (service, false, patchesRolling)->arrived);
+        std::printf ("[ FIGURES  ] %s: play reached the database after %.0f ms, stop after %.0f ms\n",
+                     hostName.c_str(), playLatency * 1000.0, stopLatency * 1000.0);
     }
 }

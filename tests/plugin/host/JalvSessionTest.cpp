@@ -203,40 +203,9 @@ TEST (JalvSession, PageFollowsTheTransportBroadcastsAndItsAddressSurvivesSaveAnd
     std::printf ("[ FIGURES  ] jalv.gtk3 is called \"%s\" on the page\n", daw.toRawUTF8());
     EXPECT_EQ (daw, "jalv.gtk3");
 
-    // The transport rolls: the database hears of it, and the page's position follows.
-    const auto patchesBefore = service.patches().size();
-    const auto reportsBefore = service.reports ("timecode").size();
-    const auto playAt = velmarine::standin::Clock::now();
-    ASSERT_TRUE (home.transport ("play"));
-    ASSERT_TRUE (pumpUntil ([&] { return firstPatchPlaying (service, true, patchesBefore).has_value(); }, 20000))
-        << "no broadcast of the rolling transport\n" << home.log().loadFileAsString();
-    const auto playLatency = secondsBetween (playAt, firstPatchPlaying (service, true, patchesBefore)->arrived);
-
-    // Four seconds of rolling, seen by the page.
-    pumpUntil ([&] { return timecodeReports (service, reportsBefore).size() >= 18; }, 20000);
-    const auto rolling = timecodeReports (service, reportsBefore);
-    ASSERT_GE (rolling.size(), 18u);
-    const auto& first = rolling[2];
-    const auto& last = rolling.back();
-    const auto seconds = (last.ms - first.ms) / 1000.0;
-    const auto perSecond = (last.events - first.events) / seconds;
-    ASSERT_TRUE (first.position.has_value() && last.position.has_value());
-    const auto advance = *last.position - *first.position;
-    std::printf ("[ FIGURES  ] timecodeUpdate in jalv: %.1f events/s over %.1f s; position advanced %.2f s\n",
-                 perSecond, seconds, advance);
-    EXPECT_GE (perSecond, 29.0);
-    EXPECT_LE (perSecond, 31.0);
-    EXPECT_NEAR (advance, seconds, 0.5) << "the position does not follow the rolling transport";
-
-    // The transport stops: the database hears of that too.
-    const auto patchesRolling = service.patches().size();
-    const auto stopAt = velmarine::standin::Clock::now();
-    ASSERT_TRUE (home.transport ("stop"));
-    ASSERT_TRUE (pumpUntil ([&] { return firstPatchPlaying (service, false, patchesRolling).has_value(); }, 20000))
-        << "no broadcast of the stopped transport\n" << home.log().loadFileAsString();
-    const auto stopLatency = secondsBetween (stopAt, firstPatchPlaying (service, false, patchesRolling)->arrived);
-    std::printf ("[ FIGURES  ] jalv: play reached the database after %.0f ms, stop after %.0f ms\n",
-                 playLatency * 1000.0, stopLatency * 1000.0);
+    // The transport rolls and stops, by JACK's transport.
+    ASSERT_NO_FATAL_FAILURE (checkTransportRoll (service, "jalv", [&] { return home.transport ("play"); },
+                                                 [&] { return home.transport ("stop"); }, home.log()));
 
     // The page sets a project page address: the plug-in tells jalv its state changed.
     const auto saved = juce::String (service.pageOrigin()) + "/plugin/saved-in-jalv";
